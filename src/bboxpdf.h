@@ -1,0 +1,68 @@
+// Shared by the run sequence, the bounding-box filter and the converter step.
+#ifndef BBOXPDF_H
+#define BBOXPDF_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The input is read in pieces of this size; the converter step reuses the
+// buffer for the converter's argument words and for reading back the PDF.
+constexpr size_t LINE_BUFFER_SIZE = 32000;
+
+// Where the filter stands in the input, kept across pieces so that a line
+// may be split anywhere. Value-initialise it ({}) before the first piece.
+struct BoxState {
+    // The page's box, once the first top-level bounding-box line gives it.
+    int32_t llx, lly, urx, ury;
+
+    uint64_t offset;       // input bytes consumed so far
+    bool mid_line;         // the last byte consumed was not a line end
+    bool out_mid_line;     // the last byte written was not a line end
+    int mode;              // what the bytes at the current position belong to
+    unsigned char head[16];  // start of a '%' line, held until its keyword is known
+    size_t head_length;
+    uint64_t line_start;   // offset of the current line's first byte
+    uint64_t depth;        // embedded documents open around this point
+    bool page_set;         // the first top-level bounding-box line is handled
+
+    // A first box line with fewer than four numbers makes the filter read on
+    // without writing (scanning), then come back to scan_start.
+    bool scanning;
+    uint64_t scan_start;
+    int decision;          // what to do with that line the second time round
+
+    // Reading the numbers of a bounding-box line, one byte at a time.
+    int number_state;
+    int number_count;
+    bool negative;
+    bool fraction;         // a non-zero digit followed the point
+    uint32_t octal, decimal, hex;
+    uint32_t numbers[4];
+};
+
+// Feeds the next piece of the input through the filter, writing to out.
+// Returns true when the caller must move the input to state.offset and go
+// on from there; the rest of the piece is then not consumed.
+bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out);
+
+// Tells the filter the input has ended. Returns true as rewrite_line does.
+bool end_of_input(BoxState &state, FILE *out);
+
+// Closes the graphics state that the page lines opened, on a line of its own.
+void append_trailer(BoxState &state, FILE *out);
+
+// A DOS binary EPS carries its PostScript at an offset given in a 30-byte
+// header. Looks at the first bytes of a file of file_size bytes.
+enum Section { SECTION_WHOLE_FILE, SECTION_FOUND, SECTION_DAMAGED };
+constexpr size_t BINARY_HEADER_SIZE = 30;
+Section find_postscript_section(const unsigned char *head, size_t length,
+                                uint64_t file_size, uint64_t *offset,
+                                uint64_t *section_length);
+
+// Runs the converter on the temporary file, removes it, and returns the
+// program's exit status. temp_path is rewritten in place.
+int convert_and_clean_up(char *line_buffer, char *temp_path,
+                         const char *output_path);
+
+#endif
