@@ -1,0 +1,66 @@
+# Shared by the process-level tests: each runs the built program in a
+# scratch directory of its own. Source it from a test script run by CTest
+# with BBOXPDF set to the program under test.
+set -u
+
+: "${BBOXPDF:?BBOXPDF must name the program under test}"
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/bboxpdf-test.XXXXXX") || exit 1
+trap 'chmod -R u+rwx "$SCRATCH" 2>/dev/null; rm -rf "$SCRATCH"' EXIT
+FAILURES=0
+
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    FAILURES=$((FAILURES + 1))
+}
+
+# Ends the script with the verdict; call it last.
+finish() {
+    [ "$FAILURES" -eq 0 ] || { printf '%d failure(s)\n' "$FAILURES" >&2; exit 1; }
+    exit 0
+}
+
+# A stand-in for pstoedit, first on PATH. It records its argument words
+# (NUL-terminated, in $SCRATCH/args), the temporary file it was given (in
+# $SCRATCH/temp.ps), its TMPDIR, and exits with $STUB_STATUS (default 0)
+# after writing $STUB_PDF (default: a one-page PDF) to the output word.
+make_stub() {
+    mkdir -p "$SCRATCH/bin"
+    cat > "$SCRATCH/bin/pstoedit" <<STUB
+#!/bin/sh
+printf '%s\\0' "\$@" > "$SCRATCH/args"
+cp "\$5" "$SCRATCH/temp.ps" 2>/dev/null
+printf '%s' "\$TMPDIR" > "$SCRATCH/child_tmpdir"
+if [ -n "\${STUB_PDF-x}" ]; then
+    printf '%s' "\${STUB_PDF:-%PDF-1.4 1 0 obj << /Type /Page /Parent 2 0 R >> endobj}" > "\$6"
+fi
+exit "\${STUB_STATUS:-0}"
+STUB
+    chmod +x "$SCRATCH/bin/pstoedit"
+    STUB_PATH="$SCRATCH/bin:$PATH"
+}
+
+# Runs the program; sets STATUS and leaves its output in $SCRATCH/out and
+# $SCRATCH/err. Environment assignments go before the program, as with env.
+run() {
+    env "$@" > "$SCRATCH/out" 2> "$SCRATCH/err"
+    STATUS=$?
+}
+
+expect_status() {
+    [ "$STATUS" -eq "$1" ] || fail "${2:-run}: status $STATUS, expected $1 ($(head -c 300 "$SCRATCH/err"))"
+}
+
+# Standard error must be exactly these lines; standard output empty.
+expect_err() {
+    what=$1
+    shift
+    if [ $# -eq 0 ]; then : > "$SCRATCH/want"; else printf '%s\n' "$@" > "$SCRATCH/want"; fi
+    cmp -s "$SCRATCH/want" "$SCRATCH/err" || fail "$what: stderr was [$(cat "$SCRATCH/err")], expected [$*]"
+    [ ! -s "$SCRATCH/out" ] || fail "$what: wrote to standard output"
+}
+
+# No private directory of a run is left in the given temporary directory.
+expect_no_leftovers() {
+    left=$(find "$1" -maxdepth 1 -name 'bboxpdf.*' 2>/dev/null)
+    [ -z "$left" ] || fail "${2:-run}: left behind $left"
+}
