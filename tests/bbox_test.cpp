@@ -1,2 +1,205 @@
+#include "bboxpdf.h"
+
 #include <gtest/gtest.h>
-TEST(X, Y) {}
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct Filtered {
+    std::string output;
+    int rewinds;
+};
+
+// Drives the filter as the program does, in pieces of the given size,
+// going back in the input whenever the filter asks to.
+Filtered filter(const std::string &input, size_t piece)
+{
+    char *bytes = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&bytes, &length);
+    BoxState state{};
+    size_t position = 0;
+    int rewinds = 0;
+    while (rewinds <= 2) {
+        bool rewind;
+        if (position < input.size()) {
+            size_t n = std::min(piece, input.size() - position);
+            rewind = rewrite_line(state, input.data() + position, n, out);
+            position += n;
+        } else {
+            rewind = end_of_input(state, out);
+            if (!rewind)
+                break;
+        }
+        if (rewind) {
+            rewinds++;
+            position = state.offset;
+        }
+    }
+    append_trailer(state, out);
+    fclose(out);
+    Filtered result{std::string(bytes, length), rewinds};
+    free(bytes);
+    return result;
+}
+
+std::string page(const char *width, const char *height, const char *x, const char *y)
+{
+    return std::string("%%BoundingBox: 0 0 ") + width + " " + height + "\n<< /PageSize [" + width + " " +
+           height + "] >> setpagedevice\ngsave " + x + " " + y + " translate\n";
+}
+
+struct Case {
+    const char *name;
+    std::string input;
+    std::string expected;
+};
+
+const std::string T = "grestore\n";
+const std::string LONG(40000, 'x');
+
+const Case cases[] = {
+    // The number forms a box line may hold.
+    {"origin", "%%BoundingBox: 0 0 612 792\n", page("612", "792", "-0", "-0") + T},
+    {"offset", "%%BoundingBox: 72 100 540 700\n", page("468", "600", "-72", "-100") + T},
+    {"negative", "%%BoundingBox: -10 -20 100 200\n", page("110", "220", "10", "20") + T},
+    {"octal and hex", "%%BoundingBox: 010 0x10 100 200\n", page("92", "184", "-8", "-16") + T},
+    {"text after four numbers", "%%BoundingBox: 0 0 10 10 % note\n", page("10", "10", "-0", "-0") + T},
+    {"tabs and no blank after colon", "%%BoundingBox:1\t2\v3\f4\n", page("2", "2", "-1", "-2") + T},
+    {"upper-case hex and a plus sign", "%%BoundingBox: 0X1f +0 100 0xA0\n", page("69", "160", "-31", "-0") + T},
+    {"8 and 9 in octal places", "%%BoundingBox: 08 0792 1000 1000\n", page("992", "478", "-8", "-522") + T},
+    {"0x without a digit", "%%BoundingBox: 0x 5 6 7\n", page("6", "2", "-0", "-5") + T},
+    {"sign starts the next number", "%%BoundingBox: 10-20 30 40\n", page("20", "60", "-10", "20") + T},
+    {"fractions round outward", "%%BoundingBox: 0 0 595.28 841.89\n", page("596", "842", "-0", "-0") + T},
+    {"negative fractions round outward", "%%BoundingBox: -0.5 -1.5 10.2 -3.5\n",
+     page("12", "-1", "1", "2") + T},
+    {"point alone before or after digits", "%%BoundingBox: .5 .0 44. 44.0\n", page("44", "44", "-0", "-0") + T},
+    {"a point makes leading-zero digits decimal", "%%BoundingBox: 010.5 0 20 20\n",
+     page("10", "20", "-10", "-0") + T},
+    {"values keep their low 32 bits", "%%BoundingBox: 4294967297 0 10 10\n", page("9", "10", "-1", "-0") + T},
+    {"width and operands wrap", "%%BoundingBox: -2147483648 0 2147483647 -2147483648\n",
+     page("-1", "-2147483648", "-2147483648", "-0") + T},
+    {"rest of a long box line is dropped", "%%BoundingBox: 1 2 3 4 " + LONG + "\nnext\n",
+     page("2", "2", "-1", "-2") + "next\n" + T},
+
+    // Which lines are box lines.
+    {"only at the start of a line", "x %%BoundingBox: 0 0 1 1\n", "x %%BoundingBox: 0 0 1 1\n" + T},
+    {"leading blank", " %%BoundingBox: 0 0 1 1\n", " %%BoundingBox: 0 0 1 1\n" + T},
+    {"letter case", "%%boundingbox: 0 0 1 1\n", "%%boundingbox: 0 0 1 1\n" + T},
+    {"keyword without colon", "%%BoundingBox 0 0 1 1\n", "%%BoundingBox 0 0 1 1\n" + T},
+    {"other box comments", "%%HiResBoundingBox: 0 0 1 1\n%%PageBoundingBox: 0 0 1 1\n",
+     "%%HiResBoundingBox: 0 0 1 1\n%%PageBoundingBox: 0 0 1 1\n" + T},
+    {"keyword past a long line is not at a line start", LONG + "%%BoundingBox: 0 0 1 1\n",
+     LONG + "%%BoundingBox: 0 0 1 1\n" + T},
+    {"later box lines are copied", "%%BoundingBox: 0 0 1 1\n%!\n%%BoundingBox: 0 0 2 2\n",
+     page("1", "1", "-0", "-0") + "%!\n%%BoundingBox: 0 0 2 2\n" + T},
+
+    // Line ends and bytes.
+    {"CR LF lines", "%!\r\n%%BoundingBox: 1 1 3 3\r\nx\r\n", "%!\r\n" + page("2", "2", "-1", "-1") + "x\r\n" + T},
+    {"CR lines", "%!\r%%BoundingBox: 1 1 3 3\rx\r", "%!\r" + page("2", "2", "-1", "-1") + "x\r" + T},
+    {"LF CR is two line ends", "%!\n\r%%BoundingBox: 1 1 3 3\n",
+     "%!\n\r" + page("2", "2", "-1", "-1") + T},
+    {"NUL and Ctrl-Z pass", std::string("a\0b\x1a\n%%BoundingBox: 0 0 1 1\nc\0", 30),
+     std::string("a\0b\x1a\n", 5) + page("1", "1", "-0", "-0") + std::string("c\0\n", 3) + T},
+    {"empty input", "", T},
+    {"last line without line end", "%%EOF", "%%EOF\n" + T},
+    {"box line without line end", "%%BoundingBox: 1 2 3 4", page("2", "2", "-1", "-2") + T},
+    {"unfinished keyword at the end", "%!\n%%Bound", "%!\n%%Bound\n" + T},
+    {"only CR bytes", "\r\r\r", "\r\r\r" + T},
+
+    // Embedded documents.
+    {"box inside an embedded document is copied",
+     "%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n%%BoundingBox: 0 0 5 5\n",
+     "%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n" + page("5", "5", "-0", "-0") + T},
+    {"nested embedded documents",
+     "%%BeginDocument\n%%BeginDocument\n%%EndDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n"
+     "%%BoundingBox: 0 0 5 5\n",
+     "%%BeginDocument\n%%BeginDocument\n%%EndDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n" +
+         page("5", "5", "-0", "-0") + T},
+    {"a stray end does not count below zero", "%%EndDocument\n%%BoundingBox: 0 0 1 1\n",
+     "%%EndDocument\n" + page("1", "1", "-0", "-0") + T},
+
+    // Boxes given later.
+    {"atend box from the trailer",
+     "%%BoundingBox: (atend)\nbody\n%%Trailer\n%%BoundingBox: 1 2 3 4\n%%EOF\n",
+     page("2", "2", "-1", "-2") + "body\n%%Trailer\n%%BoundingBox: 1 2 3 4\n%%EOF\n" + T},
+    {"atend with no box later is copied", "%%BoundingBox: (atend)\nbody\n", "%%BoundingBox: (atend)\nbody\n" + T},
+    {"damaged box takes the next full one",
+     "%%BoundingBox: 1 2 3\n%%BoundingBox: (atend)\n%%BoundingBox: 5 6 7 8\n",
+     page("2", "2", "-5", "-6") + "%%BoundingBox: (atend)\n%%BoundingBox: 5 6 7 8\n" + T},
+    {"atend skips boxes of embedded documents",
+     "%%BoundingBox: (atend)\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n",
+     "%%BoundingBox: (atend)\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n" + T},
+    {"atend inside CR lines", "%%BoundingBox: (atend)\rx\r%%BoundingBox: 0 0 9 9\r",
+     page("9", "9", "-0", "-0") + "x\r%%BoundingBox: 0 0 9 9\r" + T},
+    {"atend as the last line", "%!\n%%BoundingBox: (atend)", "%!\n%%BoundingBox: (atend)\n" + T},
+    {"sign without digits reads nothing", "%%BoundingBox: - 1 2 3\n", "%%BoundingBox: - 1 2 3\n" + T},
+};
+
+class FilterTest : public testing::TestWithParam<Case> {};
+
+TEST_P(FilterTest, SameBytesAtEveryPieceSize)
+{
+    const Case &c = GetParam();
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, LINE_BUFFER_SIZE, c.input.size() + 1}) {
+        Filtered got = filter(c.input, piece);
+        EXPECT_EQ(got.output, c.expected) << "pieces of " << piece;
+        // An input is read ahead at most once, to find a box given later.
+        EXPECT_LE(got.rewinds, 1) << "pieces of " << piece;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FilterTest, testing::ValuesIn(cases), [](const testing::TestParamInfo<Case> &param) {
+    std::string name;
+    for (const char *p = param.param.name; *p; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+});
+
+struct HeaderCase {
+    const char *name;
+    std::string head;
+    uint64_t file_size;
+    Section expected;
+    uint64_t offset, length;
+};
+
+std::string binary_header(uint32_t offset, uint32_t length)
+{
+    std::string h("\xC5\xD0\xD3\xC6", 4);
+    for (uint32_t v : {offset, length})
+        for (int i = 0; i < 4; i++)
+            h += static_cast<char>(v >> (8 * i) & 0xff);
+    h.resize(BINARY_HEADER_SIZE, '\xff');
+    return h;
+}
+
+TEST(BinaryHeader, FindsOrRejectsTheSection)
+{
+    const HeaderCase header_cases[] = {
+        {"plain PostScript", "%!PS-Adobe-3.0 EPSF-3.0\n", 100, SECTION_WHOLE_FILE, 0, 0},
+        {"short plain file", "%!", 2, SECTION_WHOLE_FILE, 0, 0},
+        {"section after the header", binary_header(30, 70), 100, SECTION_FOUND, 30, 70},
+        {"section after a preview", binary_header(5000, 1000), 9000, SECTION_FOUND, 5000, 1000},
+        {"section up to the end", binary_header(40, 60), 100, SECTION_FOUND, 40, 60},
+        {"section inside the header", binary_header(10, 20), 100, SECTION_DAMAGED, 0, 0},
+        {"section past the end", binary_header(30, 71), 100, SECTION_DAMAGED, 0, 0},
+        {"offset past the end", binary_header(200, 0), 100, SECTION_DAMAGED, 0, 0},
+        {"offset and length that wrap", binary_header(0xfffffff0u, 0x20), 0x40, SECTION_DAMAGED, 0, 0},
+        {"header cut short", binary_header(30, 10).substr(0, 12), 12, SECTION_DAMAGED, 0, 0},
+    };
+    for (const HeaderCase &c : header_cases) {
+        uint64_t offset = 0, length = 0;
+        Section got = find_postscript_section(reinterpret_cast<const unsigned char *>(c.head.data()),
+                                              c.head.size(), c.file_size, &offset, &length);
+        EXPECT_EQ(got, c.expected) << c.name;
+        if (c.expected == SECTION_FOUND) {
+            EXPECT_EQ(offset, c.offset) << c.name;
+            EXPECT_EQ(length, c.length) << c.name;
+        }
+    }
+}
+
+} // namespace
