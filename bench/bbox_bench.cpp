@@ -1,0 +1,387 @@
+// The bounding-box filter against the floor it cannot beat: a plain copy of
+// the same bytes, read in the same 32000-byte pieces and written through the
+// same kind of 64 KiB stream buffer. Each iteration times both, in turn, on
+// the same file, so that the ratio is not skewed by the machine drifting
+// between two separate benchmarks.
+//
+//   bbox_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// "file" writes where the program writes (a fresh temporary file made by the
+// platform layer); "null" writes to /dev/null and so shows the filter's own
+// processor cost with the kernel's page-cache work taken away.
+#include "bboxpdf.h"
+#include "platform.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The box every generated figure carries, and what the filter must put in
+// place of the first box line.
+const char BOX_LINE[] = "%%BoundingBox: 144 216 396 432\n";
+const char ATEND_LINE[] = "%%BoundingBox: (atend)\n";
+const char PAGE_LINES[] =
+    "%%BoundingBox: 0 0 252 216\n"
+    "<< /PageSize [252 216] >> setpagedevice\n"
+    "gsave -144 -216 translate\n";
+const char TRAILER[] = "grestore\n";
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+enum Shape { SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND };
+enum Sink { SINK_FILE, SINK_NULL };
+
+struct Input {
+    const char *name;
+    std::string path;
+    uint64_t size = 0;
+    uint64_t expected_output = 0;  // bytes the filter must write
+    unsigned expected_rewinds = 0;
+};
+
+std::string work_dir;
+Input inputs[4] = {{"eps", {}}, {"hex", {}}, {"line", {}}, {"atend", {}}};
+
+// A run's private directory holds the temporary file; like the program,
+// the benchmark makes a fresh one for every pass.
+FILE *open_sink(Sink sink, std::vector<char> &null_buffer)
+{
+    if (sink == SINK_FILE) {
+        char *path = nullptr;
+        return platform_create_temp(&path);
+    }
+    FILE *out = fopen("/dev/null", "wb");
+    if (out)
+        setvbuf(out, null_buffer.data(), _IOFBF, null_buffer.size());
+    return out;
+}
+
+long read_full(int fd, char *buffer, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        long got = platform_read(fd, buffer + done, n - done);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<long>(done);
+}
+
+// The program's copy loop: binary header check, pieces through the filter,
+// and a seek back whenever the filter asks for one.
+bool run_filter(int fd, uint64_t size, char *buffer, FILE *out, unsigned *rewinds)
+{
+    if (!platform_seek(fd, 0))
+        return false;
+    uint64_t start = 0, length = size;
+    long head = read_full(fd, buffer, BINARY_HEADER_SIZE);
+    if (head < 0)
+        return false;
+    if (find_postscript_section(reinterpret_cast<unsigned char *>(buffer), static_cast<size_t>(head),
+                                size, &start, &length) == SECTION_DAMAGED)
+        return false;
+    if (!platform_seek(fd, start))
+        return false;
+
+    BoxState state{};
+    uint64_t position = 0;
+    for (;;) {
+        bool rewind;
+        if (position < length) {
+            uint64_t left = length - position;
+            size_t want = left < LINE_BUFFER_SIZE ? static_cast<size_t>(left) : LINE_BUFFER_SIZE;
+            long got = platform_read(fd, buffer, want);
+            if (got <= 0)
+                return false;
+            position += static_cast<uint64_t>(got);
+            rewind = rewrite_line(state, buffer, static_cast<size_t>(got), out);
+        } else {
+            rewind = end_of_input(state, out);
+            if (!rewind)
+                break;
+        }
+        if (ferror(out))
+            return false;
+        if (rewind) {
+            ++*rewinds;
+            position = state.offset;
+            if (!platform_seek(fd, start + position))
+                return false;
+        }
+    }
+    append_trailer(state, out);
+    return !ferror(out);
+}
+
+bool run_copy(int fd, uint64_t size, char *buffer, FILE *out)
+{
+    if (!platform_seek(fd, 0))
+        return false;
+    uint64_t position = 0;
+    while (position < size) {
+        uint64_t left = size - position;
+        size_t want = left < LINE_BUFFER_SIZE ? static_cast<size_t>(left) : LINE_BUFFER_SIZE;
+        long got = platform_read(fd, buffer, want);
+        if (got <= 0)
+            return false;
+        position += static_cast<uint64_t>(got);
+        fwrite(buffer, 1, static_cast<size_t>(got), out);
+    }
+    return !ferror(out);
+}
+
+// --- Generated inputs ------------------------------------------------------
+
+struct Writer {
+    FILE *file;
+    uint64_t written = 0;
+    void put(const char *text, size_t length)
+    {
+        fwrite(text, 1, length, file);
+        written += length;
+    }
+    void put(const char *text) { put(text, strlen(text)); }
+};
+
+const char HEADER[] = "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: bbox_bench\n%%Title: generated\n";
+
+// Short drawing lines with the comments, percent signs inside strings and
+// '%' lines that are not keywords that a real figure body carries.
+void put_body(Writer &w, uint64_t until)
+{
+    static const char *const lines[] = {
+        "newpath 160 232 moveto 220 400 lineto 280 300 lineto stroke\n",
+        "0.2 0.3 0.7 setrgbcolor\n",
+        "% a comment on a line of its own\n",
+        "3 setlinewidth 1 setlinejoin\n",
+        "270 324 40 0 360 arc fill\n",
+        "(100% done) show % a note after code\n",
+        "%%Page: 1 1\n",
+        "gsave 144.5 216.5 251 215 rectstroke grestore\n",
+        "/Helvetica findfont 18 scalefont setfont\n",
+        "160 405 moveto (bboxpdf) show\n",
+    };
+    size_t i = 0;
+    while (w.written < until) {
+        w.put(lines[i]);
+        i = (i + 1) % (sizeof lines / sizeof lines[0]);
+    }
+}
+
+// Hexadecimal digits, as image data is: count bytes of them, with a line
+// end after every line_length - 1 digits (0: no line ends at all).
+void put_hex(Writer &w, uint64_t count, size_t line_length)
+{
+    std::string block(1 << 20, '0');
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = "0123456789abcdef"[(i * 7 + i / 16) % 16];
+    if (line_length > 0)
+        for (size_t i = line_length - 1; i < block.size(); i += line_length)
+            block[i] = '\n';
+    // Lines keep their length across blocks only if a block holds whole lines.
+    size_t usable = line_length > 0 ? block.size() / line_length * line_length : block.size();
+    while (count > 0) {
+        size_t n = count < usable ? static_cast<size_t>(count) : usable;
+        w.put(block.data(), n);
+        count -= n;
+    }
+}
+
+bool generate(Input &input, Shape shape)
+{
+    input.path = work_dir + "/" + input.name + ".eps";
+    FILE *file = fopen(input.path.c_str(), "wb");
+    if (!file)
+        return false;
+    static char buffer[1 << 20];
+    setvbuf(file, buffer, _IOFBF, sizeof buffer);
+    Writer w{file};
+    w.put(HEADER);
+    w.put(shape == SHAPE_ATEND ? ATEND_LINE : BOX_LINE);
+    w.put("%%EndComments\n");
+    switch (shape) {
+    case SHAPE_EPS:
+    case SHAPE_ATEND:
+        put_body(w, 64 * MiB);
+        break;
+    case SHAPE_HEX:
+        w.put("/picstr 4096 string def 512 512 8 [1 0 0 1 0 0] {currentfile picstr readhexstring pop} image\n");
+        put_hex(w, 64 * MiB, 65536);
+        break;
+    case SHAPE_LINE:
+        w.put("<");
+        put_hex(w, 256 * MiB, 0);
+        w.put(">\n");
+        break;
+    }
+    if (shape == SHAPE_ATEND) {
+        w.put("%%Trailer\n");
+        w.put(BOX_LINE);
+    }
+    w.put("showpage\n%%EOF\n");
+    bool ok = fclose(file) == 0;
+    const char *first_box = shape == SHAPE_ATEND ? ATEND_LINE : BOX_LINE;
+    input.size = w.written;
+    input.expected_output = w.written - strlen(first_box) + strlen(PAGE_LINES) + strlen(TRAILER);
+    input.expected_rewinds = shape == SHAPE_ATEND ? 1 : 0;
+    return ok;
+}
+
+// One pass into a file that is kept and looked at: a benchmark of a filter
+// that found no box, or rewound the wrong number of times, would time the
+// wrong thing. It also brings the input into the page cache.
+std::string check_output(const Input &input, int fd, char *buffer)
+{
+    std::string path = work_dir + "/check.ps";
+    FILE *out = fopen(path.c_str(), "wb");
+    if (!out)
+        return "cannot open " + path;
+    unsigned rewinds = 0;
+    bool ok = run_filter(fd, input.size, buffer, out, &rewinds);
+    ok = fclose(out) == 0 && ok;
+    struct stat st;
+    std::string problem;
+    if (!ok || stat(path.c_str(), &st) != 0)
+        problem = "filter failed";
+    else if (static_cast<uint64_t>(st.st_size) != input.expected_output)
+        problem = "filter wrote " + std::to_string(st.st_size) + " bytes, expected " +
+                  std::to_string(input.expected_output);
+    else if (rewinds != input.expected_rewinds)
+        problem = "filter rewound " + std::to_string(rewinds) + " times";
+    if (problem.empty()) {
+        FILE *in = fopen(path.c_str(), "rb");
+        std::string head(strlen(HEADER) + strlen(PAGE_LINES), '\0');
+        if (!in || fread(&head[0], 1, head.size(), in) != head.size() ||
+            head != std::string(HEADER) + PAGE_LINES)
+            problem = "the page lines are not where the box line was";
+        if (in)
+            fclose(in);
+    }
+    unlink(path.c_str());
+    return problem;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Filter(benchmark::State &state, Shape shape, Sink sink)
+{
+    const Input &input = inputs[shape];
+    static char buffer[LINE_BUFFER_SIZE];
+    std::vector<char> null_buffer(65536);
+    int fd = platform_open_input(input.path.c_str());
+    if (fd < 0) {
+        state.SkipWithError("cannot open the generated input");
+        return;
+    }
+    std::string problem = check_output(input, fd, buffer);
+    if (!problem.empty()) {
+        state.SkipWithError(problem.c_str());
+        platform_close(fd);
+        return;
+    }
+
+    double copy_total = 0, filter_total = 0;
+    bool copy_first = true;
+    for (auto _ : state) {
+        double copy_time = 0, filter_time = 0;
+        bool ok = true;
+        // Alternating the order keeps either from always inheriting the
+        // other's freed pages or warm caches.
+        for (int turn = 0; turn < 2 && ok; turn++) {
+            bool copying = (turn == 0) == copy_first;
+            FILE *out = open_sink(sink, null_buffer);
+            if (!out) {
+                ok = false;
+                break;
+            }
+            unsigned rewinds = 0;
+            auto start = std::chrono::steady_clock::now();
+            ok = copying ? run_copy(fd, input.size, buffer, out)
+                         : run_filter(fd, input.size, buffer, out, &rewinds);
+            ok = fclose(out) == 0 && ok;
+            (copying ? copy_time : filter_time) = seconds_since(start);
+            if (sink == SINK_FILE)
+                ok = platform_remove_private_dir() && ok;
+        }
+        if (!ok) {
+            state.SkipWithError("a pass failed");
+            break;
+        }
+        copy_first = !copy_first;
+        state.SetIterationTime(filter_time);
+        copy_total += copy_time;
+        filter_total += filter_time;
+    }
+    platform_close(fd);
+    if (copy_total <= 0)
+        return;
+    double bytes = static_cast<double>(input.size) * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["copy_bytes_per_second"] =
+        benchmark::Counter(bytes / copy_total, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+    state.counters["ratio"] = filter_total / copy_total;
+    state.counters["limit"] = shape == SHAPE_ATEND ? 2.0 : 1.2;
+}
+
+bool remove_work_dir()
+{
+    for (const Input &input : inputs)
+        if (!input.path.empty())
+            unlink(input.path.c_str());
+    return work_dir.empty() || rmdir(work_dir.c_str()) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bbox_bench.XXXXXX";
+    std::vector<char> dir(pattern.begin(), pattern.end());
+    dir.push_back('\0');
+    if (!mkdtemp(dir.data())) {
+        fprintf(stderr, "cannot make a directory for the inputs\n");
+        return 1;
+    }
+    work_dir = dir.data();
+    const Shape shapes[] = {SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND};
+    for (Shape shape : shapes) {
+        if (!generate(inputs[shape], shape)) {
+            fprintf(stderr, "cannot write the generated inputs in %s\n", work_dir.c_str());
+            remove_work_dir();
+            return 1;
+        }
+    }
+
+    const char *sink_names[] = {"file", "null"};
+    for (Sink sink : {SINK_FILE, SINK_NULL})
+        for (Shape shape : shapes)
+            benchmark::RegisterBenchmark(
+                (std::string("filter/") + inputs[shape].name + "/" + sink_names[sink]).c_str(),
+                BM_Filter, shape, sink)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return remove_work_dir() ? 0 : 1;
+}
