@@ -1,6 +1,6 @@
 #!/bin/sh
 # A folder of figures converted in parallel, as the README shows it: with
-# xargs -P and with GNU parallel's job log. Every PDF must have its own
+# xargs -P, with GNU parallel's job log, and with the README's script. Every PDF must have its own
 # figure's size, and exactly the inputs that fail must be reported, with
 # their status.
 . "$TESTS/cli/lib.sh"
@@ -66,5 +66,23 @@ printf '%s\n' '2 bboxpdf figures/damaged.eps figures/damaged.pdf' \
     fail "parallel: failed jobs were [$(cat failures)]"
 [ "$(awk 'NR > 1' jobs.log | wc -l)" -eq 36 ] || fail "parallel: the job log does not hold 36 jobs"
 check_pdfs parallel
+
+# The README's convert-all script, as printed there.
+awk '/^    # convert-all FOLDER/ { on = 1 } on && !/^    / { exit } on { print substr($0, 5) }' \
+    "$TESTS/../README.md" > convert-all
+[ -s convert-all ] || fail "no convert-all script in README.md"
+sh convert-all figures > out 2> stderr
+status=$?
+[ $status -eq 1 ] || fail "convert-all: status $status, expected 1"
+[ ! -s out ] || fail "convert-all: something was written to standard output"
+sed -n '/^failed (status, figure):$/,$p' stderr | tail -n +2 | sort | cmp -s want_failures - ||
+    fail "convert-all: reported [$(sed -n '/^failed/,$p' stderr)]"
+check_pdfs convert-all
+mkdir good
+mv figures/fig0*.eps good/
+sh convert-all good > out 2> stderr
+status=$?
+[ $status -eq 0 ] || fail "convert-all on good figures: status $status ($(cat stderr))"
+[ "$(ls good/*.pdf | wc -l)" -eq 5 ] || fail "convert-all on good figures: not 5 PDFs"
 
 finish
