@@ -181,14 +181,19 @@ int run_program(const char *const argv[])
         return -1;
     // The converter and what it starts keep their scratch files in the
     // private directory, which goes when the run ends.
-    if (setenv("TMPDIR", private_dir, 1) != 0 || setenv("TEMP", private_dir, 1) != 0 ||
-        setenv("TMP", private_dir, 1) != 0) {
+    if (private_dir && (setenv("TMPDIR", private_dir, 1) != 0 || setenv("TEMP", private_dir, 1) != 0 ||
+                        setenv("TMP", private_dir, 1) != 0)) {
         free(program);
         return -1;
     }
 
     // Held back until sigsuspend, so that none slips in between the test
     // of the flags and the wait.
+    // Without a handler, a child's end would not wake sigsuspend.
+    if (!set_handler(SIGCHLD, on_child, SA_RESTART | SA_NOCLDSTOP)) {
+        free(program);
+        return -1;
+    }
     sigset_t blocked, old_mask, defaults;
     sigemptyset(&blocked);
     for (int sig : interrupting_signals)
@@ -266,7 +271,6 @@ void platform_start()
             continue;
         set_handler(sig, on_interrupt, 0);
     }
-    set_handler(SIGCHLD, on_child, SA_RESTART | SA_NOCLDSTOP);
     // Past a file-size limit, a write is to fail, not to kill the program.
     set_handler(SIGXFSZ, SIG_IGN, 0);
 }
