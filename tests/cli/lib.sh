@@ -28,10 +28,10 @@ make_stub() {
     cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
 printf '%s\\0' "\$@" > "$SCRATCH/args"
-cp "\$5" "$SCRATCH/temp.ps" 2>/dev/null
+cp "\$4" "$SCRATCH/temp.ps" 2>/dev/null
 printf '%s' "\$TMPDIR" > "$SCRATCH/child_tmpdir"
 if [ -n "\${STUB_PDF-x}" ]; then
-    printf '%s' "\${STUB_PDF:-%PDF-1.4 1 0 obj << /Type /Page /Parent 2 0 R >> endobj}" > "\$6"
+    printf '%s' "\${STUB_PDF:-%PDF-1.4 1 0 obj << /Type /Page /Parent 2 0 R >> endobj}" > "\$5"
 fi
 exit "\${STUB_STATUS:-0}"
 STUB
