@@ -1,10 +1,10 @@
 #!/bin/sh
 # Re-checks what the manual page's BUGS section says about pstoedit's pdf
 # format: each small figure below is converted by bboxpdf and rendered, next
-# to Ghostscript's rendering of the figure itself, and one point where the
-# feature shows is compared. Prints one line per feature; run it again after
-# a pstoedit or Ghostscript upgrade. BBOXPDF names the program to use
-# (default: build/bboxpdf).
+# to Ghostscript's rendering of the figure itself, at the points where the
+# feature shows. Prints one line per feature, and exits 1 when a rendering
+# cannot be read; run it again after a pstoedit or Ghostscript upgrade.
+# BBOXPDF names the program to use (default: build/bboxpdf).
 set -u
 docs=$(cd "$(dirname "$0")" && pwd)
 bboxpdf=${BBOXPDF:-$docs/../build/bboxpdf}
