@@ -6,11 +6,15 @@
 //
 //   bbox_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
+// "filter" is the program's filter; "lookahead" the change proposed in
+// bench/proto/bbox_lookahead.cpp, timed the same way.
+//
 // "file" writes where the program writes (a fresh temporary file made by the
 // platform layer); "null" writes to /dev/null and so shows the filter's own
 // processor cost with the kernel's page-cache work taken away.
 #include "bboxpdf.h"
 #include "platform.h"
+#include "proto/bbox_lookahead.h"
 
 #include <benchmark/benchmark.h>
 
@@ -39,6 +43,17 @@ constexpr uint64_t MiB = 1024 * 1024;
 
 enum Shape { SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND };
 enum Sink { SINK_FILE, SINK_NULL };
+
+struct Filter {
+    const char *name;
+    bool (*rewrite_line)(BoxState &, const char *, size_t, FILE *);
+    bool (*end_of_input)(BoxState &, FILE *);
+    void (*append_trailer)(BoxState &, FILE *);
+};
+const Filter filters[] = {
+    {"filter", ::rewrite_line, ::end_of_input, ::append_trailer},
+    {"lookahead", proto::rewrite_line, proto::end_of_input, proto::append_trailer},
+};
 
 struct Input {
     const char *name;
@@ -81,7 +96,8 @@ long read_full(int fd, char *buffer, size_t n)
 
 // The program's copy loop: binary header check, pieces through the filter,
 // and a seek back whenever the filter asks for one.
-bool run_filter(int fd, uint64_t size, char *buffer, FILE *out, unsigned *rewinds)
+bool run_filter(const Filter &filter, int fd, uint64_t size, char *buffer, FILE *out,
+                unsigned *rewinds)
 {
     if (!platform_seek(fd, 0))
         return false;
@@ -106,9 +122,9 @@ bool run_filter(int fd, uint64_t size, char *buffer, FILE *out, unsigned *rewind
             if (got <= 0)
                 return false;
             position += static_cast<uint64_t>(got);
-            rewind = rewrite_line(state, buffer, static_cast<size_t>(got), out);
+            rewind = filter.rewrite_line(state, buffer, static_cast<size_t>(got), out);
         } else {
-            rewind = end_of_input(state, out);
+            rewind = filter.end_of_input(state, out);
             if (!rewind)
                 break;
         }
@@ -121,7 +137,7 @@ bool run_filter(int fd, uint64_t size, char *buffer, FILE *out, unsigned *rewind
                 return false;
         }
     }
-    append_trailer(state, out);
+    filter.append_trailer(state, out);
     return !ferror(out);
 }
 
@@ -242,14 +258,14 @@ bool generate(Input &input, Shape shape)
 // One pass into a file that is kept and looked at: a benchmark of a filter
 // that found no box, or rewound the wrong number of times, would time the
 // wrong thing. It also brings the input into the page cache.
-std::string check_output(const Input &input, int fd, char *buffer)
+std::string check_output(const Filter &filter, const Input &input, int fd, char *buffer)
 {
     std::string path = work_dir + "/check.ps";
     FILE *out = fopen(path.c_str(), "wb");
     if (!out)
         return "cannot open " + path;
     unsigned rewinds = 0;
-    bool ok = run_filter(fd, input.size, buffer, out, &rewinds);
+    bool ok = run_filter(filter, fd, input.size, buffer, out, &rewinds);
     ok = fclose(out) == 0 && ok;
     struct stat st;
     std::string problem;
@@ -278,7 +294,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_Filter(benchmark::State &state, Shape shape, Sink sink)
+void BM_Filter(benchmark::State &state, const Filter &filter, Shape shape, Sink sink)
 {
     const Input &input = inputs[shape];
     static char buffer[LINE_BUFFER_SIZE];
@@ -288,7 +304,7 @@ void BM_Filter(benchmark::State &state, Shape shape, Sink sink)
         state.SkipWithError("cannot open the generated input");
         return;
     }
-    std::string problem = check_output(input, fd, buffer);
+    std::string problem = check_output(filter, input, fd, buffer);
     if (!problem.empty()) {
         state.SkipWithError(problem.c_str());
         platform_close(fd);
@@ -312,7 +328,7 @@ void BM_Filter(benchmark::State &state, Shape shape, Sink sink)
             unsigned rewinds = 0;
             auto start = std::chrono::steady_clock::now();
             ok = copying ? run_copy(fd, input.size, buffer, out)
-                         : run_filter(fd, input.size, buffer, out, &rewinds);
+                         : run_filter(filter, fd, input.size, buffer, out, &rewinds);
             ok = fclose(out) == 0 && ok;
             (copying ? copy_time : filter_time) = seconds_since(start);
             if (sink == SINK_FILE)
@@ -373,13 +389,15 @@ int main(int argc, char **argv)
     }
 
     const char *sink_names[] = {"file", "null"};
-    for (Sink sink : {SINK_FILE, SINK_NULL})
-        for (Shape shape : shapes)
-            benchmark::RegisterBenchmark(
-                (std::string("filter/") + inputs[shape].name + "/" + sink_names[sink]).c_str(),
-                BM_Filter, shape, sink)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+    for (const Filter &filter : filters)
+        for (Sink sink : {SINK_FILE, SINK_NULL})
+            for (Shape shape : shapes)
+                benchmark::RegisterBenchmark((std::string(filter.name) + "/" + inputs[shape].name +
+                                              "/" + sink_names[sink])
+                                                 .c_str(),
+                                             BM_Filter, filter, shape, sink)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,0 +1,532 @@
+// A copy of src/bbox.cpp's filter with one change, kept here to measure it
+// against the filter the program runs: a '%' at the start of a line whose
+// longest keyword fits in the rest of the piece is classified where it lies,
+// so that a line that is copied never breaks the run of copied bytes. The
+// filter then writes one run per piece, as a plain copy does, instead of two
+// short writes and three comparisons a byte for every '%' line.
+#include "bbox_lookahead.h"
+
+#include <cstring>
+
+namespace proto {
+namespace {
+
+enum Mode {
+    MODE_COPY,    // inside a line that is copied
+    MODE_HEAD,    // at the start of a '%' line, keyword not yet known
+    MODE_BOX,     // inside a bounding-box line that is replaced
+    MODE_BOX_CR,  // just after the CR that ended a replaced line
+};
+
+enum Decision {
+    DECISION_UNKNOWN,  // the first box line has not been read to its end
+    DECISION_NUMBERS,  // its numbers come from a later line, now in llx..ury
+    DECISION_NONE,     // no line supplies them: the first box line is copied
+};
+
+// One bounding-box number, read as "%i" reads it, plus fractions.
+enum NumberState {
+    NS_SPACE,         // before a number
+    NS_SIGN,          // after its sign
+    NS_ZERO,          // after a leading 0
+    NS_HEX_PREFIX,    // after 0x
+    NS_HEX,
+    NS_OCTAL,         // a leading 0 and more digits
+    NS_DECIMAL,
+    NS_POINT_FIRST,   // a point with no digit before it
+    NS_FRACTION,      // digits after the point
+    NS_DONE,          // four numbers read, or one that could not be
+};
+
+const char KEY_BOX[] = "%%BoundingBox:";
+const char KEY_BEGIN[] = "%%BeginDocument";
+const char KEY_END[] = "%%EndDocument";
+const size_t KEY_BOX_LENGTH = sizeof KEY_BOX - 1;
+const size_t KEY_BEGIN_LENGTH = sizeof KEY_BEGIN - 1;
+const size_t KEY_END_LENGTH = sizeof KEY_END - 1;
+
+bool is_line_end(unsigned char c)
+{
+    return c == '\n' || c == '\r';
+}
+
+void emit(BoxState &state, const void *bytes, size_t length, FILE *out)
+{
+    if (length == 0 || state.scanning)
+        return;
+    fwrite(bytes, 1, length, out);
+    state.out_mid_line = !is_line_end(static_cast<const unsigned char *>(bytes)[length - 1]);
+}
+
+// Writes a 32-bit two's-complement value in plain decimal.
+char *put_signed(char *p, uint32_t value)
+{
+    if (value & 0x80000000u) {
+        *p++ = '-';
+        value = 0u - value;
+    }
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+char *put_text(char *p, const char *text)
+{
+    size_t length = strlen(text);
+    memcpy(p, text, length);
+    return p + length;
+}
+
+// The negation of a lower-left coordinate; a coordinate of zero or more
+// keeps its written '-', so 0 gives -0.
+char *put_operand(char *p, int32_t coordinate)
+{
+    uint32_t value = static_cast<uint32_t>(coordinate);
+    if (coordinate >= 0) {
+        *p++ = '-';
+        return put_signed(p, value & 0x7fffffffu);
+    }
+    return put_signed(p, 0u - value);
+}
+
+void write_page_lines(BoxState &state, FILE *out)
+{
+    uint32_t width = static_cast<uint32_t>(state.urx) - static_cast<uint32_t>(state.llx);
+    uint32_t height = static_cast<uint32_t>(state.ury) - static_cast<uint32_t>(state.lly);
+    char text[160];
+    char *p = put_text(text, "%%BoundingBox: 0 0 ");
+    p = put_signed(p, width);
+    *p++ = ' ';
+    p = put_signed(p, height);
+    p = put_text(p, "\n<< /PageSize [");
+    p = put_signed(p, width);
+    *p++ = ' ';
+    p = put_signed(p, height);
+    p = put_text(p, "] >> setpagedevice\ngsave ");
+    p = put_operand(p, state.llx);
+    *p++ = ' ';
+    p = put_operand(p, state.lly);
+    p = put_text(p, " translate\n");
+    emit(state, text, static_cast<size_t>(p - text), out);
+}
+
+void start_numbers(BoxState &state)
+{
+    state.number_state = NS_SPACE;
+    state.number_count = 0;
+}
+
+// Stores the number just read. A fraction rounds the lower-left corner down
+// and the upper-right corner up, so the page never cuts the picture.
+void store_number(BoxState &state, uint32_t magnitude)
+{
+    bool lower_left = state.number_count < 2;
+    if (state.fraction && lower_left == state.negative)
+        magnitude += 1;
+    state.numbers[state.number_count++] = state.negative ? 0u - magnitude : magnitude;
+    state.number_state = state.number_count == 4 ? NS_DONE : NS_SPACE;
+}
+
+void begin_number(BoxState &state)
+{
+    state.negative = false;
+    state.fraction = false;
+    state.octal = 0;
+    state.decimal = 0;
+    state.hex = 0;
+}
+
+int hex_digit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Feeds one byte of a bounding-box line's text after the keyword.
+void number_byte(BoxState &state, unsigned char c)
+{
+    bool digit = c >= '0' && c <= '9';
+    uint32_t d = static_cast<uint32_t>(c - '0');
+    for (;;) {
+        switch (state.number_state) {
+        case NS_SPACE:
+            if (c == ' ' || c == '\t' || c == '\v' || c == '\f')
+                return;
+            begin_number(state);
+            if (c == '+' || c == '-') {
+                state.negative = c == '-';
+                state.number_state = NS_SIGN;
+                return;
+            }
+            state.number_state = NS_SIGN;
+            continue;
+        case NS_SIGN:
+            if (c == '0')
+                state.number_state = NS_ZERO;
+            else if (digit) {
+                state.decimal = d;
+                state.number_state = NS_DECIMAL;
+            } else if (c == '.')
+                state.number_state = NS_POINT_FIRST;
+            else
+                state.number_state = NS_DONE;
+            return;
+        case NS_ZERO:
+            if (c == 'x' || c == 'X') {
+                state.number_state = NS_HEX_PREFIX;
+                return;
+            }
+            if (digit) {
+                state.octal = d;
+                state.decimal = d;
+                state.number_state = NS_OCTAL;
+                return;
+            }
+            if (c == '.') {
+                state.number_state = NS_FRACTION;
+                return;
+            }
+            store_number(state, 0);
+            continue;
+        case NS_HEX_PREFIX:
+            // "0x" without a hex digit is the number 0, as the C library reads it.
+            if (hex_digit(c) >= 0) {
+                state.hex = static_cast<uint32_t>(hex_digit(c));
+                state.number_state = NS_HEX;
+                return;
+            }
+            store_number(state, 0);
+            continue;
+        case NS_HEX:
+            if (hex_digit(c) >= 0) {
+                state.hex = state.hex * 16 + static_cast<uint32_t>(hex_digit(c));
+                return;
+            }
+            store_number(state, state.hex);
+            if (c == '.')
+                state.number_state = NS_DONE;
+            continue;
+        case NS_OCTAL:
+            // 8 and 9 count at face value in the octal places; a point makes
+            // the digits decimal after all.
+            if (digit) {
+                state.octal = state.octal * 8 + d;
+                state.decimal = state.decimal * 10 + d;
+                return;
+            }
+            if (c == '.') {
+                state.number_state = NS_FRACTION;
+                return;
+            }
+            store_number(state, state.octal);
+            continue;
+        case NS_DECIMAL:
+            if (digit) {
+                state.decimal = state.decimal * 10 + d;
+                return;
+            }
+            if (c == '.') {
+                state.number_state = NS_FRACTION;
+                return;
+            }
+            store_number(state, state.decimal);
+            continue;
+        case NS_POINT_FIRST:
+            if (!digit) {
+                state.number_state = NS_DONE;
+                return;
+            }
+            state.number_state = NS_FRACTION;
+            continue;
+        case NS_FRACTION:
+            if (digit) {
+                if (d != 0)
+                    state.fraction = true;
+                return;
+            }
+            store_number(state, state.decimal);
+            continue;
+        default:
+            return;
+        }
+    }
+}
+
+// The line ended: a number in progress is complete.
+void end_numbers(BoxState &state)
+{
+    switch (state.number_state) {
+    case NS_ZERO:
+    case NS_HEX_PREFIX:
+        store_number(state, 0);
+        break;
+    case NS_HEX:
+        store_number(state, state.hex);
+        break;
+    case NS_OCTAL:
+        store_number(state, state.octal);
+        break;
+    case NS_DECIMAL:
+    case NS_FRACTION:
+        store_number(state, state.decimal);
+        break;
+    default:
+        break;
+    }
+}
+
+void set_box(BoxState &state)
+{
+    state.llx = static_cast<int32_t>(state.numbers[0]);
+    state.lly = static_cast<int32_t>(state.numbers[1]);
+    state.urx = static_cast<int32_t>(state.numbers[2]);
+    state.ury = static_cast<int32_t>(state.numbers[3]);
+}
+
+void rewind_to_scan_start(BoxState &state)
+{
+    state.scanning = false;
+    state.offset = state.scan_start;
+    state.mid_line = false;
+    state.mode = MODE_COPY;
+    state.depth = 0;
+}
+
+// A bounding-box line has ended. Returns true when the input must go back
+// to the first box line.
+bool finish_box_line(BoxState &state, FILE *out)
+{
+    end_numbers(state);
+    if (state.scanning) {
+        if (state.number_count == 4) {
+            set_box(state);
+            state.decision = DECISION_NUMBERS;
+            rewind_to_scan_start(state);
+            return true;
+        }
+        return false;
+    }
+    if (state.decision == DECISION_UNKNOWN && state.number_count < 4) {
+        // Write nothing more until a later line has told what to write here.
+        state.scanning = true;
+        state.scan_start = state.line_start;
+        return false;
+    }
+    if (state.decision == DECISION_UNKNOWN)
+        set_box(state);
+    write_page_lines(state, out);
+    state.page_set = true;
+    return false;
+}
+
+bool matches(const BoxState &state, const char *key, size_t key_length)
+{
+    size_t n = state.head_length < key_length ? state.head_length : key_length;
+    return memcmp(state.head, key, n) == 0;
+}
+
+// HEAD_KEYWORD: a keyword that is copied is complete with this byte;
+// HEAD_PLAIN: this byte shows the line starts with no keyword.
+enum HeadResult { HEAD_OPEN, HEAD_PLAIN, HEAD_KEYWORD, HEAD_BOX };
+
+// Classifies a '%' line once its head has grown by a byte.
+HeadResult classify_head(BoxState &state)
+{
+    bool box = matches(state, KEY_BOX, KEY_BOX_LENGTH);
+    bool begin = matches(state, KEY_BEGIN, KEY_BEGIN_LENGTH);
+    bool end = matches(state, KEY_END, KEY_END_LENGTH);
+    if (box && state.head_length == KEY_BOX_LENGTH) {
+        if (state.depth > 0 || state.page_set)
+            return HEAD_KEYWORD;
+        if (state.decision == DECISION_NONE) {
+            state.page_set = true;
+            return HEAD_KEYWORD;
+        }
+        return HEAD_BOX;
+    }
+    if (begin && state.head_length == KEY_BEGIN_LENGTH) {
+        state.depth++;
+        return HEAD_KEYWORD;
+    }
+    if (end && state.head_length == KEY_END_LENGTH) {
+        if (state.depth > 0)
+            state.depth--;
+        return HEAD_KEYWORD;
+    }
+    return box || begin || end ? HEAD_OPEN : HEAD_PLAIN;
+}
+
+// Classifies a '%' line from its first KEY_BEGIN_LENGTH bytes, all at hand,
+// as classify_head would once fed them one by one. The three keys part
+// within their first four bytes, so at most one of them matches.
+HeadResult classify_whole_head(BoxState &state, const unsigned char *line)
+{
+    if (line[1] != '%')
+        return HEAD_PLAIN;
+    if (memcmp(line, KEY_BOX, KEY_BOX_LENGTH) == 0) {
+        if (state.depth > 0 || state.page_set)
+            return HEAD_KEYWORD;
+        if (state.decision == DECISION_NONE) {
+            state.page_set = true;
+            return HEAD_KEYWORD;
+        }
+        return HEAD_BOX;
+    }
+    if (memcmp(line, KEY_BEGIN, KEY_BEGIN_LENGTH) == 0) {
+        state.depth++;
+        return HEAD_KEYWORD;
+    }
+    if (memcmp(line, KEY_END, KEY_END_LENGTH) == 0) {
+        if (state.depth > 0)
+            state.depth--;
+        return HEAD_KEYWORD;
+    }
+    return HEAD_PLAIN;
+}
+
+} // namespace
+
+bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
+{
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(piece);
+    size_t pos = 0;
+    while (pos < length) {
+        switch (state.mode) {
+        case MODE_COPY: {
+            // Only a '%' at the start of a line can begin a keyword.
+            size_t from = pos;
+            const unsigned char *hit = nullptr;
+            for (;;) {
+                hit = static_cast<const unsigned char *>(memchr(data + pos, '%', length - pos));
+                if (!hit)
+                    break;
+                size_t at = static_cast<size_t>(hit - data);
+                bool line_start = at > from ? is_line_end(data[at - 1]) : !state.mid_line;
+                // A line that is copied, keyword or not, stays in the run;
+                // a box line, or a head cut by the piece's end, goes the
+                // byte-by-byte way.
+                if (line_start && (length - at < KEY_BEGIN_LENGTH ||
+                                   classify_whole_head(state, data + at) == HEAD_BOX))
+                    break;
+                pos = at + 1;
+            }
+            size_t stop = hit ? static_cast<size_t>(hit - data) : length;
+            emit(state, data + from, stop - from, out);
+            state.offset += stop - from;
+            if (stop > from)
+                state.mid_line = !is_line_end(data[stop - 1]);
+            pos = stop;
+            if (hit) {
+                state.mode = MODE_HEAD;
+                state.head_length = 0;
+                state.line_start = state.offset;
+            }
+            break;
+        }
+        case MODE_HEAD: {
+            unsigned char c = data[pos];
+            state.head[state.head_length++] = c;
+            HeadResult result = classify_head(state);
+            if (result == HEAD_OPEN) {
+                pos++;
+                state.offset++;
+                state.mid_line = true;
+                break;
+            }
+            if (result == HEAD_BOX) {
+                pos++;
+                state.offset++;
+                state.mid_line = true;
+                state.mode = MODE_BOX;
+                start_numbers(state);
+                break;
+            }
+            if (result == HEAD_KEYWORD) {
+                emit(state, state.head, state.head_length, out);
+                pos++;
+                state.offset++;
+                state.mid_line = true;
+                state.mode = MODE_COPY;
+                break;
+            }
+            // A plain line: what was held goes out, and the byte that
+            // settled it is looked at again as part of the copied line.
+            emit(state, state.head, state.head_length - 1, out);
+            state.mode = MODE_COPY;
+            break;
+        }
+        case MODE_BOX: {
+            unsigned char c = data[pos];
+            if (is_line_end(c)) {
+                pos++;
+                state.offset++;
+                state.mid_line = false;
+                state.mode = c == '\r' ? MODE_BOX_CR : MODE_COPY;
+                if (finish_box_line(state, out))
+                    return true;
+                break;
+            }
+            if (state.number_state == NS_DONE) {
+                // The rest of the line is dropped unread.
+                size_t end = pos;
+                while (end < length && !is_line_end(data[end]))
+                    end++;
+                state.offset += end - pos;
+                pos = end;
+                break;
+            }
+            number_byte(state, c);
+            pos++;
+            state.offset++;
+            break;
+        }
+        case MODE_BOX_CR:
+            state.mode = MODE_COPY;
+            if (data[pos] == '\n') {
+                pos++;
+                state.offset++;
+            }
+            break;
+        }
+    }
+    return false;
+}
+
+bool end_of_input(BoxState &state, FILE *out)
+{
+    if (state.mode == MODE_HEAD) {
+        emit(state, state.head, state.head_length, out);
+        state.mode = MODE_COPY;
+    } else if (state.mode == MODE_BOX) {
+        state.mode = MODE_COPY;
+        if (finish_box_line(state, out))
+            return true;
+    }
+    if (state.scanning) {
+        state.decision = DECISION_NONE;
+        rewind_to_scan_start(state);
+        return true;
+    }
+    return false;
+}
+
+void append_trailer(BoxState &state, FILE *out)
+{
+    if (state.out_mid_line)
+        fputc('\n', out);
+    fputs("grestore\n", out);
+    state.out_mid_line = false;
+}
+
+} // namespace proto
