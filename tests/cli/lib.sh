@@ -21,8 +21,8 @@ finish() {
 
 # A stand-in for pstoedit, first on PATH. It records its argument words
 # (NUL-terminated, in $SCRATCH/args), the temporary file it was given (in
-# $SCRATCH/temp.ps), its TMPDIR, and exits with $STUB_STATUS (default 0)
-# after writing $STUB_PDF (default: a one-page PDF) to the output word.
+# $SCRATCH/temp.ps), its TMPDIR, and exits with $STUB_STATUS (default 0;
+# KILL: killed by SIGKILL) after writing $STUB_PDF (default: a one-page PDF) to the output word.
 make_stub() {
     mkdir -p "$SCRATCH/bin"
     cat > "$SCRATCH/bin/pstoedit" <<STUB
@@ -33,6 +33,7 @@ printf '%s' "\$TMPDIR" > "$SCRATCH/child_tmpdir"
 if [ -n "\${STUB_PDF-x}" ]; then
     printf '%s' "\${STUB_PDF:-%PDF-1.4 1 0 obj << /Type /Page /Parent 2 0 R >> endobj}" > "\$5"
 fi
+[ "\${STUB_STATUS:-0}" = KILL ] && kill -KILL \$\$
 exit "\${STUB_STATUS:-0}"
 STUB
     chmod +x "$SCRATCH/bin/pstoedit"
@@ -42,8 +43,16 @@ STUB
 # Runs the program; sets STATUS and leaves its output in $SCRATCH/out and
 # $SCRATCH/err. Environment assignments go before the program, as with env.
 run() {
-    env "$@" > "$SCRATCH/out" 2> "$SCRATCH/err"
+    # In a subshell, so that the shell's own report of a run ended by a
+    # signal does not land among the program's messages.
+    (exec env "$@" > "$SCRATCH/out" 2> "$SCRATCH/err")
     STATUS=$?
+}
+
+# Whether a process still runs; a zombie that nothing reaps does not count.
+running() {
+    state=$(ps -o stat= -p "$1" 2>/dev/null)
+    [ -n "$state" ] && [ "${state#Z}" = "$state" ]
 }
 
 expect_status() {

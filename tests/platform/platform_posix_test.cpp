@@ -298,10 +298,17 @@ TEST(PlatformInterrupt, EndsTheChildGroupCleansUpAndDiesBySignal)
     long pid = 0;
     ASSERT_EQ(fscanf(f, "%ld", &pid), 1);
     fclose(f);
-    // kill(pid, 0) fails once the grandchild is gone (it is reaped by init).
+    // Gone, or a zombie that nothing has reaped yet.
     bool gone = false;
     for (int i = 0; i < 100 && !gone; i++) {
-        gone = kill(static_cast<pid_t>(pid), 0) != 0;
+        FILE *stat_file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        char state = 'Z';
+        if (stat_file) {
+            if (fscanf(stat_file, "%*d (%*[^)]) %c", &state) != 1)
+                state = '?';
+            fclose(stat_file);
+        }
+        gone = state == 'Z' || state == 'X';
         if (!gone)
             usleep(20000);
     }

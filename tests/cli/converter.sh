@@ -1,0 +1,125 @@
+# The converter step against a stand-in pstoedit: the words it gets, the
+# temporary file it reads, and how each way it can end is reported.
+. "$TESTS/cli/lib.sh"
+make_stub
+mkdir "$SCRATCH/tmp" "$SCRATCH/work"
+cd "$SCRATCH/work" || exit 1
+printf '%%!PS\r\n%%%%BoundingBox: 72 100 540 700\r\nbody\r\n%%%%EOF' > in.eps
+printf '%%!PS\r\n%%%%BoundingBox: 0 0 468 600\n<< /PageSize [468 600] >> setpagedevice\ngsave -72 -100 translate\nbody\r\n%%%%EOF\ngrestore\n' > "$SCRATCH/want.ps"
+
+convert() {
+    rm -f "$SCRATCH/args" "$SCRATCH/temp.ps"
+    run PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$@" "$BBOXPDF" in.eps "$output"
+}
+
+# The words, one per line, with the temporary path as <temp>.
+words() {
+    tr '\0' '\n' < "$SCRATCH/args" | sed "4s|^$SCRATCH/tmp/bboxpdf\.[A-Za-z0-9]\{6\}/picture\.ps\$|<temp>|"
+}
+
+# Output names that a shell would take apart; each must arrive as one word.
+newline='
+'
+for output in "plain.pdf" "with blank.pdf" "it's.pdf" '"quoted".pdf' "a>b.pdf" "a|b.pdf" "a;b.pdf" \
+    '$(touch pwned).pdf' '`touch pwned`.pdf' "*.pdf" "new${newline}line.pdf" "$(printf 'caf\303\251 \377.pdf')" \
+    "-leading.pdf" "--" "-"; do
+    convert
+    expect_status 0 "output [$output]"
+    expect_err "output [$output]"
+    case "$output" in -*) word="./$output" ;; *) word="$output" ;; esac
+    printf '%s\n' -dt -f pdf '<temp>' "$word" > "$SCRATCH/want_words"
+    words > "$SCRATCH/got_words"
+    cmp -s "$SCRATCH/want_words" "$SCRATCH/got_words" || fail "output [$output]: words [$(cat "$SCRATCH/got_words")]"
+    cmp -s "$SCRATCH/want.ps" "$SCRATCH/temp.ps" || fail "output [$output]: temporary file differs"
+    [ -f "$output" ] || fail "output [$output]: no file at that name"
+    [ ! -e pwned ] || fail "output [$output]: a shell ran part of the name"
+    expect_no_leftovers "$SCRATCH/tmp" "output [$output]"
+    rm -f -- "$output"
+done
+
+# The converter's temporary directory is the run's private one, which the
+# temporary file is in.
+convert
+temp_dir=$(words >/dev/null; tr '\0' '\n' < "$SCRATCH/args" | sed -n 4p)
+[ "$(cat "$SCRATCH/child_tmpdir")" = "${temp_dir%/picture.ps}" ] || fail "converter TMPDIR was $(cat "$SCRATCH/child_tmpdir")"
+rm -f "$output"
+
+# How the converter ended, and what the run makes of it.
+output=out.pdf
+no_page='%PDF-1.4 1 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj'
+while IFS='|' read -r what setting existed status message; do
+    rm -f "$output"
+    [ "$existed" = yes ] && printf 'old' > "$output"
+    convert "$setting"
+    expect_status "$status" "$what"
+    if [ -n "$message" ]; then expect_err "$what" "$message"; else expect_err "$what"; fi
+    expect_no_leftovers "$SCRATCH/tmp" "$what"
+    if [ "$status" -eq 0 ] || [ "$existed" = yes ]; then
+        [ -e "$output" ] || fail "$what: output removed"
+    else
+        [ ! -e "$output" ] || fail "$what: a failed conversion left $output"
+    fi
+done <<ROWS
+success|STUB_STATUS=0|no|0|
+failure|STUB_STATUS=1|no|3|converter pstoedit failed
+failure keeps an older file|STUB_STATUS=2|yes|3|converter pstoedit failed
+killed by a signal|STUB_STATUS=KILL|no|3|converter pstoedit failed
+no page|STUB_PDF=$no_page|no|3|converter pstoedit made no page
+no page keeps an older file|STUB_PDF=$no_page|yes|3|converter pstoedit made no page
+no output at all|STUB_PDF=|no|3|converter pstoedit made no page
+not on PATH|PATH=$SCRATCH/nowhere|no|3|converter pstoedit cannot be started
+ROWS
+
+# An output that is no regular file cannot be read back for a page.
+output=/dev/null
+convert STUB_PDF=
+expect_status 0 "output /dev/null"
+expect_err "output /dev/null"
+output=out.pdf
+
+# The temporary file cannot be removed when the converter has put a
+# directory in its place; the private directory still goes.
+cat > "$SCRATCH/bin/pstoedit" <<STUB
+#!/bin/sh
+rm -f "\$4" && mkdir "\$4"
+printf '/Type /Page ' > "\$5"
+exit \${STUB_STATUS:-0}
+STUB
+for status in 0 1; do
+    rm -f "$output"
+    convert STUB_STATUS=$status
+    temp=$(sed -n 's/^temporary file \(.*\) cannot be removed$/\1/p' "$SCRATCH/err")
+    case "$temp" in "$SCRATCH"/tmp/bboxpdf.*/picture.ps) ;; *) fail "removal failure named [$temp]" ;; esac
+    if [ $status -eq 0 ]; then
+        expect_status 4 "removal failure"
+        expect_err "removal failure" "temporary file $temp cannot be removed"
+    else
+        expect_status 3 "removal and conversion failure"
+        expect_err "removal and conversion failure" "converter pstoedit failed" "temporary file $temp cannot be removed"
+    fi
+    expect_no_leftovers "$SCRATCH/tmp" "removal failure"
+done
+
+# Interrupted while converting: the converter and its children end, the
+# run cleans up and ends by the same signal.
+for signal in INT:2 TERM:15 HUP:1; do
+    sig=${signal%:*}
+    cat > "$SCRATCH/bin/pstoedit" <<STUB
+#!/bin/sh
+printf 'partial' > "\$5"
+sleep 30 &
+echo \$! > "$SCRATCH/child"
+kill -$sig \$PPID
+wait
+STUB
+    rm -f "$output"
+    convert
+    expect_status $((128 + ${signal#*:})) "interrupted by $sig"
+    expect_err "interrupted by $sig" "interrupted"
+    expect_no_leftovers "$SCRATCH/tmp" "interrupted by $sig"
+    [ ! -e "$output" ] || fail "interrupted by $sig: left $output"
+    sleep 0.2
+    ! running "$(cat "$SCRATCH/child")" || fail "interrupted by $sig: converter's child still runs"
+done
+
+finish
