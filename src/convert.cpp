@@ -30,9 +30,39 @@ bool is_regular_char(unsigned char c)
     return !strchr(" \t\n\f\r()<>[]{}/%", c) && c != '\0';
 }
 
-// Whether the PDF holds a page object: pstoedit writes an empty page tree,
-// and exits 0, when nothing it can draw is on the page. An output that is
-// no regular file, such as /dev/null, cannot be read back and passes.
+bool at_key(const char *at, const char *end, const char *key, size_t key_length)
+{
+    return static_cast<size_t>(end - at) > key_length && memcmp(at, key, key_length) == 0;
+}
+
+// "/Type /Page", not "/Type /Pages".
+bool is_page_object(const char *at, const char *end)
+{
+    static const char key[] = "/Type /Page";
+    return at_key(at, end, key, sizeof key - 1) &&
+           !is_regular_char(static_cast<unsigned char>(at[sizeof key - 1]));
+}
+
+// A stream with a length other than 0 is content drawn on the page.
+bool is_nonempty_stream(const char *at, const char *end)
+{
+    static const char key[] = "/Length";
+    if (!at_key(at, end, key, sizeof key - 1))
+        return false;
+    const char *p = at + sizeof key - 1;
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+        p++;
+    for (; p < end && *p >= '0' && *p <= '9'; p++)
+        if (*p != '0')
+            return true;
+    return false;
+}
+
+// Whether the PDF has a page with something drawn on it. When nothing it
+// can draw is on the page, pstoedit writes an empty page tree, or a page
+// with an empty content stream for a picture made only of raster images,
+// which it drops; it exits 0 all the same. An output that is no regular
+// file, such as /dev/null, cannot be read back and passes.
 bool has_page(const char *path, char *buffer)
 {
     int fd = platform_open_regular(path);
@@ -40,31 +70,31 @@ bool has_page(const char *path, char *buffer)
         return true;
     if (fd < 0)
         return false;
-    static const char key[] = "/Type /Page";
-    const size_t key_length = sizeof key - 1;
-    // The last bytes of each read are kept in front of the next one, so a
-    // key that straddles two reads is still found.
+    // Keys are looked for only this far from the end of what has been read,
+    // so that one that straddles two reads is found in the second.
+    const size_t tail = 64;
+    bool page = false, content = false, end = false;
     size_t kept = 0;
-    bool found = false;
-    for (;;) {
+    while (!end && !(page && content)) {
         long got = platform_read(fd, buffer + kept, LINE_BUFFER_SIZE - kept);
-        if (got <= 0)
+        if (got < 0)
             break;
+        end = got == 0;
         size_t filled = kept + static_cast<size_t>(got);
-        for (size_t at = 0; at + key_length < filled; at++) {
-            if (buffer[at] == '/' && memcmp(buffer + at, key, key_length) == 0 &&
-                !is_regular_char(static_cast<unsigned char>(buffer[at + key_length]))) {
-                found = true;
+        size_t limit = end ? filled : filled > tail ? filled - tail : 0;
+        const char *stop = buffer + filled;
+        for (const char *at = buffer; at < buffer + limit; at++) {
+            at = static_cast<const char *>(memchr(at, '/', static_cast<size_t>(buffer + limit - at)));
+            if (!at)
                 break;
-            }
+            page = page || is_page_object(at, stop);
+            content = content || is_nonempty_stream(at, stop);
         }
-        if (found)
-            break;
-        kept = filled < key_length ? filled : key_length;
-        memmove(buffer, buffer + filled - kept, kept);
+        kept = filled - limit;
+        memmove(buffer, buffer + limit, kept);
     }
     platform_close(fd);
-    return found;
+    return page && content;
 }
 
 void to_dos_separators(char *path)

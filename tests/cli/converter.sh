@@ -67,8 +67,17 @@ killed by a signal|STUB_STATUS=KILL|no|3|converter pstoedit failed
 no page|STUB_PDF=$no_page|no|3|converter pstoedit made no page
 no page keeps an older file|STUB_PDF=$no_page|yes|3|converter pstoedit made no page
 no output at all|STUB_PDF=|no|3|converter pstoedit made no page
+page with nothing drawn|STUB_PDF=/Length 0 >> stream endstream /Type /Page /Contents 1 0 R|no|3|converter pstoedit made no page
+content but no page|STUB_PDF=/Length 10 /Type /Pages /Count 0|no|3|converter pstoedit made no page
 not on PATH|PATH=$SCRATCH/nowhere|no|3|converter pstoedit cannot be started
 ROWS
+
+# The PDF is read back in pieces: keys that straddle two of them count.
+for pad in 31980 31990 31995 31999 32000 32001; do
+    convert STUB_PDF="$(printf "%${pad}s/Type /Page /Length 3 ")"
+    expect_status 0 "keys after $pad bytes"
+    expect_err "keys after $pad bytes"
+done
 
 # An output that is no regular file cannot be read back for a page.
 output=/dev/null
@@ -82,7 +91,7 @@ output=out.pdf
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
 rm -f "\$4" && mkdir "\$4"
-printf '/Type /Page ' > "\$5"
+printf '/Type /Page /Length 3 ' > "\$5"
 exit \${STUB_STATUS:-0}
 STUB
 for status in 0 1; do

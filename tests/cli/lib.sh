@@ -31,7 +31,7 @@ printf '%s\\0' "\$@" > "$SCRATCH/args"
 cp "\$4" "$SCRATCH/temp.ps" 2>/dev/null
 printf '%s' "\$TMPDIR" > "$SCRATCH/child_tmpdir"
 if [ -n "\${STUB_PDF-x}" ]; then
-    printf '%s' "\${STUB_PDF:-%PDF-1.4 1 0 obj << /Type /Page /Parent 2 0 R >> endobj}" > "\$5"
+    printf '%s' "\${STUB_PDF:-%PDF-1.4 1 0 obj << /Length 9 >> stream 0 0 m S endstream 2 0 obj << /Type /Page /Contents 1 0 R >>}" > "\$5"
 fi
 [ "\${STUB_STATUS:-0}" = KILL ] && kill -KILL \$\$
 exit "\${STUB_STATUS:-0}"
