@@ -138,6 +138,11 @@ const Case cases[] = {
     {"sign without digits reads nothing", "%%BoundingBox: - 1 2 3\n", "%%BoundingBox: - 1 2 3\n" + T},
 };
 
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class FilterTest : public testing::TestWithParam<Case> {};
 
 TEST_P(FilterTest, SameBytesAtEveryPieceSize)
