@@ -79,6 +79,19 @@ private:
     std::string old_;
 };
 
+// Makes the run's private directory and closes the temporary file in it;
+// returns the directory, or "" when it could not be made.
+std::string make_private_dir()
+{
+    char *path = nullptr;
+    FILE *stream = platform_create_temp(&path);
+    if (!stream)
+        return "";
+    fclose(stream);
+    std::string file = path;
+    return file.substr(0, file.size() - strlen("/picture.ps"));
+}
+
 TEST(PlatformSystem, ReportsHowAProgramEnded)
 {
     struct {
@@ -235,11 +248,8 @@ TEST(PlatformTemp, RemovalTakesEverythingButFollowsNoLink)
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     ASSERT_TRUE(write_file(outside + "/keep", "k"));
     Setting setting("TMPDIR", scratch.path().c_str());
-    char *path = nullptr;
-    FILE *stream = platform_create_temp(&path);
-    ASSERT_NE(stream, nullptr);
-    fclose(stream);
-    std::string dir = std::string(path).substr(0, strlen(path) - 11);
+    std::string dir = make_private_dir();
+    ASSERT_NE(dir, "");
     // What a converter might leave: scratch files, a directory of them, and
     // links to elsewhere.
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
@@ -256,11 +266,8 @@ TEST(PlatformSystem, ChildGetsThePrivateDirectoryAsTemporaryDirectory)
 {
     Scratch scratch;
     Setting setting("TMPDIR", scratch.path().c_str());
-    char *path = nullptr;
-    FILE *stream = platform_create_temp(&path);
-    ASSERT_NE(stream, nullptr);
-    fclose(stream);
-    std::string dir = std::string(path).substr(0, strlen(path) - 11);
+    std::string dir = make_private_dir();
+    ASSERT_NE(dir, "");
     std::string check = "[ \"$TMPDIR\" = '" + dir + "' ] && [ \"$TEMP\" = \"$TMPDIR\" ] && [ \"$TMP\" = \"$TMPDIR\" ]";
     const char *const argv[] = {"sh", "-c", check.c_str(), nullptr};
     EXPECT_EQ(platform_system(argv), 0);
@@ -272,11 +279,8 @@ void run_interrupted(const std::string &tmpdir, const std::string &script)
 {
     setenv("TMPDIR", tmpdir.c_str(), 1);
     platform_start();
-    char *path = nullptr;
-    FILE *stream = platform_create_temp(&path);
-    if (!stream)
+    if (make_private_dir().empty())
         _exit(90);
-    fclose(stream);
     const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
     platform_system(argv);
     if (!platform_interrupted())
@@ -344,10 +348,7 @@ TEST(PlatformFiles, SpoolMakesAPipeReadableTwice)
 {
     Scratch scratch;
     Setting setting("TMPDIR", scratch.path().c_str());
-    char *path = nullptr;
-    FILE *stream = platform_create_temp(&path);
-    ASSERT_NE(stream, nullptr);
-    fclose(stream);
+    ASSERT_NE(make_private_dir(), "");
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string text(100000, 'p');
