@@ -1,0 +1,110 @@
+#!/bin/sh
+# Peak resident memory of bboxpdf on a figure of 1 GiB whose box is in the
+# trailer ((atend)) and which holds a line of 256 MiB, read from a file and
+# from a pipe (which bboxpdf spools to a file first), next to the same shape
+# at 1 MiB. A stand-in converter takes pstoedit's place, so that what is
+# measured is bboxpdf and not Ghostscript; it checks that it was handed the
+# whole rewritten figure, page lines first, and reads bboxpdf's own peak
+# (VmHWM, its parent's) when the filter's work is done. /usr/bin/time's
+# figure is the peak of bboxpdf and the stand-in, whichever is larger.
+#
+# Exits 1 when a peak reaches 16 MiB or the 1 GiB runs need more than 1 MiB
+# above the 1 MiB run: memory must not grow with the input.
+#
+#   bench/memory.sh              (BBOXPDF=path/to/bboxpdf, default build-bench/bboxpdf)
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+bboxpdf=${BBOXPDF:-$(dirname "$here")/build-bench/bboxpdf}
+[ -x "$bboxpdf" ] || { echo "memory.sh: no program at $bboxpdf (build build-bench first)" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "memory.sh: /usr/bin/time is not installed" >&2; exit 2; }
+
+base=${TMPDIR:-/tmp}
+# The input, the spooled copy and the temporary file: 3 GiB at once.
+free_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
+[ "$free_kib" -gt $((4 * 1024 * 1024)) ] ||
+    { echo "memory.sh: less than 4 GiB free in $base" >&2; exit 2; }
+
+work=$(mktemp -d "$base/memory.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+GiB=1073741824
+MiB=1048576
+long_line=$((256 * MiB))
+
+# A figure of total bytes: (atend) in the header, short drawing lines, the
+# long line of hexadecimal digits, more drawing lines, the box in the trailer.
+figure() {
+    total=$1 line=$2
+    {
+        printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: (atend)\n%%%%EndComments\n'
+        yes '160 232 moveto 220 400 lineto stroke' | head -c $(( (total - line) / 2 ))
+        printf '\n<'
+        head -c "$line" /dev/zero | tr '\0' 'f'
+        printf '>\n'
+        yes '% a comment between drawing lines' | head -c $(( (total - line) / 2 - 200 ))
+        printf '%%%%Trailer\n%%%%BoundingBox: 10 20 300 400\n%%%%EOF\n'
+    }
+}
+
+atend_line='%%BoundingBox: (atend)
+'
+# What the filter must make of it: the (atend) line becomes the page lines,
+# and the grestore line closes the file.
+page_lines='%%BoundingBox: 0 0 290 380
+<< /PageSize [290 380] >> setpagedevice
+gsave -10 -20 translate'
+
+mkdir "$work/bin" "$work/tmp"
+cat > "$work/bin/pstoedit" <<EOF
+#!/bin/sh
+head -c 200 "\$4" > "$work/head"
+wc -c < "\$4" > "$work/size"
+awk '/^VmHWM:/ { print \$2 }' /proc/\$PPID/status > "$work/hwm"
+printf '%s' '%PDF-1.4 1 0 obj << /Type /Page /Parent 2 0 R >> endobj' > "\$5"
+EOF
+chmod +x "$work/bin/pstoedit"
+
+failed=0
+small_peak=""
+printf '%-14s %12s %14s %14s %9s  %s\n' run 'input bytes' 'bboxpdf VmHWM' 'time -f %M' seconds target
+measure() {
+    name=$1 input=$2 via=$3
+    rm -f "$work/head" "$work/size" "$work/hwm" "$work/out.pdf"
+    if [ "$via" = pipe ]; then
+        cat "$input" | TMPDIR=$work/tmp PATH="$work/bin:$PATH" \
+            /usr/bin/time -f '%M %e' -o "$work/usage" "$bboxpdf" /dev/stdin "$work/out.pdf"
+    else
+        TMPDIR=$work/tmp PATH="$work/bin:$PATH" \
+            /usr/bin/time -f '%M %e' -o "$work/usage" "$bboxpdf" "$input" "$work/out.pdf"
+    fi
+    size=$(wc -c < "$input")
+    expected=$((size - ${#atend_line} + ${#page_lines} + 1 + 9))
+    sed -n 2,4p "$work/head" > "$work/got"
+    printf '%s\n' "$page_lines" > "$work/want"
+    if ! cmp -s "$work/got" "$work/want" || [ "$(cat "$work/size")" -ne "$expected" ]; then
+        echo "memory.sh: $name: the converter was not handed the rewritten figure" >&2
+        failed=1
+    fi
+    read -r peak seconds < "$work/usage"
+    own=$(cat "$work/hwm")
+    verdict=met
+    [ "$peak" -lt 16384 ] && [ "$own" -lt 16384 ] || verdict=MISSED
+    if [ -z "$small_peak" ]; then
+        small_peak=$own
+    elif [ "$own" -gt $((small_peak + 1024)) ]; then
+        verdict="MISSED (grows with the input)"
+    fi
+    [ "$verdict" = met ] || failed=1
+    awk -v n="$name" -v s="$size" -v o="$own" -v p="$peak" -v t="$seconds" -v v="$verdict" \
+        'BEGIN { printf "%-14s %12d %10.2f MiB %10.2f MiB %9.2f  %s\n", n, s, o / 1024, p / 1024, t, v }'
+}
+
+figure "$MiB" 65536 > "$work/small.eps"
+measure "1 MiB, file" "$work/small.eps" file
+rm -f "$work/small.eps"
+figure "$GiB" "$long_line" > "$work/big.eps"
+measure "1 GiB, file" "$work/big.eps" file
+measure "1 GiB, pipe" "$work/big.eps" pipe
+echo "peaks in MiB of 1024 KiB; target < 16 MiB, and bboxpdf's own no more than 1 MiB above the 1 MiB run's"
+exit "$failed"
