@@ -372,7 +372,8 @@ HeadResult classify_head(BoxState &state)
 // within their first four bytes, so at most one of them matches.
 HeadResult classify_whole_head(BoxState &state, const unsigned char *line)
 {
-    if (line[1] != '%')
+    // Most '%' lines are comments or other keywords: two bytes tell.
+    if (line[1] != '%' || (line[2] != 'B' && line[2] != 'E'))
         return HEAD_PLAIN;
     if (memcmp(line, KEY_BOX, KEY_BOX_LENGTH) == 0) {
         if (state.depth > 0 || state.page_set)
