@@ -1,0 +1,75 @@
+# Shared by the fault, load, interruption and security tests; source it
+# after cli/lib.sh.
+
+# The stand-in records its words; the real converter is run by its full
+# path, so that PATH may point elsewhere.
+REAL_PSTOEDIT=$(command -v pstoedit) || { echo "pstoedit is not installed" >&2; exit 1; }
+
+# The temporary path the stand-in converter was given, or "".
+stub_temp_word() {
+    [ -e "$SCRATCH/args" ] && tr '\0' '\n' < "$SCRATCH/args" | sed -n 4p
+}
+
+# The path named in a "temporary file PATH cannot ..." message.
+message_temp_path() {
+    sed -n 's/^temporary file \(.*\) cannot be [a-z]*$/\1/p' "$SCRATCH/err"
+}
+
+# Standard error ends with this line (pstoedit's own messages may come
+# first); standard output is empty.
+expect_last_err() {
+    last=$(tail -n 1 "$SCRATCH/err")
+    [ "$last" = "$2" ] || fail "$1: last message [$last], expected [$2]"
+    [ ! -s "$SCRATCH/out" ] || fail "$1: wrote to standard output"
+}
+
+# "W x H": the size of the PDF's first page in points.
+page_size() {
+    pdfinfo "$1" 2>/dev/null | sed -n 's/^Page size: *\([0-9.]*\) x \([0-9.]*\) pts.*/\1 x \2/p'
+}
+
+# Root is not stopped by permissions, so the cases that need a directory
+# the program may not write run as nobody; the program is copied where
+# nobody can reach it, and the scratch directory is opened to all (sticky)
+# so that the stand-in converter can leave its record there. Sets UNPRIV
+# (a command prefix) and UNPRIV_BBOXPDF.
+setup_unprivileged() {
+    chmod 1777 "$SCRATCH"
+    cp "$BBOXPDF" "$SCRATCH/bboxpdf-copy"
+    chmod 755 "$SCRATCH/bboxpdf-copy"
+    UNPRIV_BBOXPDF=$SCRATCH/bboxpdf-copy
+    UNPRIV=""
+    UNPRIV_OWNER=""
+    if [ "$(id -u)" -eq 0 ]; then
+        setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null || return 1
+        UNPRIV="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+        UNPRIV_OWNER="nobody:nogroup"
+    fi
+    return 0
+}
+
+# A directory that the unprivileged user owns (and so may write unless its
+# mode says otherwise).
+unprivileged_dir() {
+    mkdir -p "$1"
+    [ -z "$UNPRIV_OWNER" ] || chown "$UNPRIV_OWNER" "$1"
+}
+
+# Stops process $1 while it is part-way through reading $2 (whose size is
+# $3): after the size was taken and before the last byte was read. Returns
+# 1 if the process ended first; it is left stopped otherwise.
+stop_mid_read() {
+    while [ -d "/proc/$1" ]; do
+        for fd in /proc/"$1"/fd/*; do
+            [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] || continue
+            kill -STOP "$1" 2>/dev/null || return 1
+            pos=$(sed -n 's/^pos:[[:space:]]*//p' "/proc/$1/fdinfo/${fd##*/}" 2>/dev/null)
+            # Reading starts after the size is known; 0 may be before that.
+            if [ -n "$pos" ] && [ "$pos" -gt 0 ] && [ "$pos" -lt "$3" ]; then
+                return 0
+            fi
+            kill -CONT "$1" 2>/dev/null
+        done
+    done
+    return 1
+}
