@@ -1,0 +1,103 @@
+# SIGINT, SIGTERM and SIGHUP at random moments of many runs against the
+# real pstoedit: each run either completes with a good PDF or ends by that
+# signal, saying so; no temporary file, output or process is left.
+. "$TESTS/cli/lib.sh"
+. "$TESTS/faults/helpers.sh"
+mkdir "$SCRATCH/tmp" "$SCRATCH/work"
+cd "$SCRATCH/work" || exit 1
+RUNS=48
+AT_ONCE=8
+# Signals come up to this long after the run has set up its handlers.
+LATEST=0.6
+SEED=${INTERRUPT_SEED:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
+echo "interrupt.sh: seed $SEED (INTERRUPT_SEED=$SEED repeats these moments)"
+
+# A figure with many strokes keeps pstoedit and Ghostscript busy; one with
+# 20 MiB of comments first keeps the program busy copying it.
+{
+    printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 200 100\n'
+    awk 'BEGIN { for (i = 0; i < 3000; i++) printf "%d %d moveto %d %d lineto stroke\n", i % 200, i % 100, (i * 7) % 200, (i * 3) % 100 }'
+} > busy.eps
+{
+    printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 200 100\n'
+    awk 'BEGIN { for (i = 0; i < 250000; i++) printf "%% comment %077d\n", i }'
+    printf '0 0 moveto 200 100 lineto stroke\n'
+} > long.eps
+
+# Run i: input, signal and delay, from the seed.
+awk -v seed="$SEED" -v runs="$RUNS" -v latest="$LATEST" 'BEGIN {
+    srand(seed)
+    split("INT TERM HUP", names, " ")
+    for (i = 0; i < runs; i++)
+        printf "%d %s %s %.3f\n", i, (int(i / 3) % 2 ? "long.eps" : "busy.eps"), names[i % 3 + 1], rand() * latest
+}' > plan
+
+# The bit of a signal in /proc/PID/status masks.
+signal_bit() { case $1 in HUP) echo 1 ;; INT) echo 2 ;; TERM) echo 16384 ;; esac; }
+signal_number() { case $1 in HUP) echo 1 ;; INT) echo 2 ;; TERM) echo 15 ;; esac; }
+
+# One run: started with SIGINT at its default (a background job of a
+# non-interactive shell would otherwise get it ignored, and keep it so),
+# signalled once it catches the signal, plus the delay.
+one_run() { # i input signal delay
+    env --default-signal=INT "$BBOXPDF" "$SCRATCH/work/$2" "run$1.pdf" > "run$1.out" 2> "run$1.err" &
+    pid=$!
+    bit=$(signal_bit "$3")
+    caught=no
+    while cgt=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null) && [ -n "$cgt" ]; do
+        if [ $((0x$cgt & bit)) -ne 0 ]; then caught=yes; break; fi
+    done
+    echo "$caught" > "run$1.caught"
+    sleep "$4"
+    kill -"$3" "$pid" 2>/dev/null
+    wait "$pid"
+    echo $? > "run$1.status"
+}
+
+while read -r i input sig delay; do
+    # The shell's own notes of runs ended by a signal are not wanted.
+    one_run "$i" "$input" "$sig" "$delay" 2>/dev/null &
+    [ $(((i + 1) % AT_ONCE)) -ne 0 ] || wait
+done < plan
+wait
+
+interrupted_INT=0 interrupted_TERM=0 interrupted_HUP=0 while_converting=0 caught=0
+while read -r i input sig delay; do
+    status=$(cat "run$i.status")
+    what="run $i ($input, SIG$sig after ${delay}s)"
+    [ "$(cat "run$i.caught")" = yes ] && caught=$((caught + 1))
+    [ ! -s "run$i.out" ] || fail "$what: wrote to standard output"
+    if [ "$status" -eq 0 ]; then
+        [ "$(page_size "run$i.pdf")" = "200 x 100" ] || fail "$what: completed with page [$(page_size "run$i.pdf")]"
+        ! grep -q '^interrupted$' "run$i.err" || fail "$what: completed but said interrupted"
+    elif [ "$status" -eq $((128 + $(signal_number "$sig"))) ]; then
+        last=$(tail -n 1 "run$i.err")
+        [ "$last" = interrupted ] || fail "$what: status $status, last message [$last]"
+        [ ! -e "run$i.pdf" ] || fail "$what: interrupted, but left run$i.pdf"
+        eval "interrupted_$sig=\$((interrupted_$sig + 1))"
+        grep -q '^pstoedit: version' "run$i.err" && while_converting=$((while_converting + 1))
+    else
+        fail "$what: status $status ($(tail -n 3 "run$i.err"))"
+    fi
+done < plan
+echo "interrupted by INT $interrupted_INT, TERM $interrupted_TERM, HUP $interrupted_HUP; $while_converting while converting"
+
+# Without these, the checks above would hold for runs that were never hit.
+[ "$caught" -gt 0 ] || fail "no run was seen catching its signal"
+for sig in INT TERM HUP; do
+    eval "n=\$interrupted_$sig"
+    [ "$n" -gt 0 ] || fail "no run was ended by SIG$sig"
+done
+[ "$while_converting" -gt 0 ] || fail "no run was interrupted while pstoedit ran"
+
+[ -z "$(ls -A "$SCRATCH/tmp")" ] || fail "left in the temporary directory: $(ls -A "$SCRATCH/tmp" | head -5)"
+# pstoedit and Ghostscript name files in the scratch directory; a killed
+# process may take a moment to go.
+tries=0
+while left=$(pgrep -f -- "$SCRATCH") && [ "$tries" -lt 20 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
+[ -z "$left" ] || fail "processes left: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")"
+
+finish
