@@ -420,7 +420,8 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
                 if (line_start && (length - at < KEY_BEGIN_LENGTH ||
                                    classify_whole_head(state, data + at) == HEAD_BOX))
                     break;
-                pos = at + 1;
+                // The second '%' of a "%%" line starts no line.
+                pos = line_start && data[at + 1] == '%' ? at + 2 : at + 1;
             }
             size_t stop = hit ? static_cast<size_t>(hit - data) : length;
             emit(state, data + from, stop - from, out);
