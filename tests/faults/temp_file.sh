@@ -38,8 +38,8 @@ for how in file pipe; do
         (ulimit -f 8 && exec env PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" big.eps out.pdf) \
             > "$SCRATCH/out" 2> "$SCRATCH/err"
     else
-        (ulimit -f 8 && exec env PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" /dev/stdin out.pdf) \
-            < big.eps > "$SCRATCH/out" 2> "$SCRATCH/err"
+        cat big.eps | (ulimit -f 8 && exec env PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" /dev/stdin out.pdf) \
+            > "$SCRATCH/out" 2> "$SCRATCH/err"
     fi
     STATUS=$?
     expect_status 2 "file-size limit, input from a $how"
