@@ -9,6 +9,7 @@ RUNS=48
 AT_ONCE=8
 # Signals come up to this long after the run has set up its handlers.
 LATEST=0.6
+env --default-signal=INT true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
 SEED=${INTERRUPT_SEED:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
 echo "interrupt.sh: seed $SEED (INTERRUPT_SEED=$SEED repeats these moments)"
 
