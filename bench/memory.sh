@@ -61,7 +61,7 @@ cat > "$work/bin/pstoedit" <<EOF
 head -c 200 "\$4" > "$work/head"
 wc -c < "\$4" > "$work/size"
 awk '/^VmHWM:/ { print \$2 }' /proc/\$PPID/status > "$work/hwm"
-printf '%s' '%PDF-1.4 1 0 obj << /Type /Page /Parent 2 0 R >> endobj' > "\$5"
+printf '%s' '%PDF-1.4 1 0 obj << /Length 9 >> stream 0 0 m S endstream 2 0 obj << /Type /Page /Contents 1 0 R >>' > "\$5"
 EOF
 chmod +x "$work/bin/pstoedit"
 

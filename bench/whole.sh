@@ -85,7 +85,7 @@ mkdir "$work/bin"
 cat > "$work/bin/pstoedit" <<'EOF'
 #!/bin/sh
 cp "$4" "$KEEP"
-printf '%s' '%PDF-1.4 1 0 obj << /Type /Page >> endobj' > "$5"
+printf '%s' '%PDF-1.4 1 0 obj << /Length 9 >> stream 0 0 m S endstream 2 0 obj << /Type /Page /Contents 1 0 R >>' > "$5"
 EOF
 chmod +x "$work/bin/pstoedit"
 
