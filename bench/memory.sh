@@ -82,14 +82,13 @@ measure() {
     expected=$((size - ${#atend_line} + ${#page_lines} + 1 + 9))
     sed -n 2,4p "$work/head" > "$work/got"
     printf '%s\n' "$page_lines" > "$work/want"
-    if ! cmp -s "$work/got" "$work/want" || [ "$(cat "$work/size")" -ne "$expected" ]; then
-        echo "memory.sh: $name: the converter was not handed the rewritten figure" >&2
-        failed=1
-    fi
     read -r peak seconds < "$work/usage"
     own=$(cat "$work/hwm")
     verdict=met
     [ "$peak" -lt 16384 ] && [ "$own" -lt 16384 ] || verdict=MISSED
+    if ! cmp -s "$work/got" "$work/want" || [ "$(cat "$work/size")" -ne "$expected" ]; then
+        verdict="FAILED (the converter was not handed the rewritten figure)"
+    fi
     if [ -z "$small_peak" ]; then
         small_peak=$own
     elif [ "$own" -gt $((small_peak + 1024)) ]; then
