@@ -9,21 +9,12 @@ namespace {
 
 const char CONVERTER[] = "pstoedit";
 
-// Copies a path into the buffer as one argument word. pstoedit takes a word
-// that begins with '-' as an option, so such a path gets "./" in front.
-char *put_path_word(char **cursor, char *limit, const char *path)
-{
-    const char *prefix = path[0] == '-' ? "./" : "";
-    size_t prefix_length = strlen(prefix);
-    size_t length = strlen(path);
-    if (static_cast<size_t>(limit - *cursor) < prefix_length + length + 1)
-        return nullptr;
-    char *word = *cursor;
-    memcpy(word, prefix, prefix_length);
-    memcpy(word + prefix_length, path, length + 1);
-    *cursor = word + prefix_length + length + 1;
-    return word;
-}
+// pstoedit writes the names it is given into PostScript strings and a shell
+// command unquoted, so a name with parentheses or $( ) could run a command.
+// It therefore runs in the private directory on these two names of ours,
+// and the PDF is copied to the output path afterwards.
+const char INPUT_NAME[] = "picture.ps";
+const char OUTPUT_NAME[] = "picture.pdf";
 
 bool is_regular_char(unsigned char c)
 {
@@ -61,13 +52,10 @@ bool is_nonempty_stream(const char *at, const char *end)
 // Whether the PDF has a page with something drawn on it. When nothing it
 // can draw is on the page, pstoedit writes an empty page tree, or a page
 // with an empty content stream for a picture made only of raster images,
-// which it drops; it exits 0 all the same. An output that is no regular
-// file, such as /dev/null, cannot be read back and passes.
-bool has_page(const char *path, char *buffer)
+// which it drops; it exits 0 all the same.
+bool has_page(const char *path, char *buffer, size_t size)
 {
-    int fd = platform_open_regular(path);
-    if (fd == -2)
-        return true;
+    int fd = platform_open_input(path);
     if (fd < 0)
         return false;
     // Keys are looked for only this far from the end of what has been read,
@@ -76,7 +64,7 @@ bool has_page(const char *path, char *buffer)
     bool page = false, content = false, end = false;
     size_t kept = 0;
     while (!end && !(page && content)) {
-        long got = platform_read(fd, buffer + kept, LINE_BUFFER_SIZE - kept);
+        long got = platform_read(fd, buffer + kept, size - kept);
         if (got < 0)
             break;
         end = got == 0;
@@ -117,15 +105,34 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
 {
     bool output_existed = platform_exists(output_path);
 
-    char *cursor = line_buffer;
-    char *limit = line_buffer + LINE_BUFFER_SIZE;
-    const char *input_word = put_path_word(&cursor, limit, temp_path);
-    const char *output_word = put_path_word(&cursor, limit, output_path);
+    // The PDF lies beside the temporary file; its path is built in the
+    // buffer, and the rest of the buffer serves to read it back.
+    size_t dir_length = static_cast<size_t>(strrchr(temp_path, '/') - temp_path) + 1;
+    size_t path_size = dir_length + sizeof OUTPUT_NAME;
+    char *pdf_path = line_buffer;
+    char *work = line_buffer + path_size;
+    size_t work_size = path_size < LINE_BUFFER_SIZE / 2 ? LINE_BUFFER_SIZE - path_size : 0;
+
     int status = -1;
-    if (input_word && output_word) {
-        const char *const convert[] = {CONVERTER, "-dt", "-f", "pdf", input_word, output_word, nullptr};
+    if (work_size > 0) {
+        memcpy(pdf_path, temp_path, dir_length);
+        memcpy(pdf_path + dir_length, OUTPUT_NAME, sizeof OUTPUT_NAME);
+        const char *const convert[] = {CONVERTER, "-dt", "-f", "pdf", INPUT_NAME, OUTPUT_NAME, nullptr};
         status = platform_system(convert);
     }
+
+    const char *failure = nullptr;
+    if (status == -1)
+        failure = "converter %s cannot be started\n";
+    else if (status != 0)
+        failure = "converter %s failed\n";
+    if (!failure && !platform_interrupted() && !has_page(pdf_path, work, work_size))
+        failure = "converter %s made no page\n";
+    // Writing the PDF where the user wants it is the converter's job done
+    // on its behalf: failing there fails the conversion.
+    if (!failure && !platform_interrupted() &&
+        !platform_copy_file(pdf_path, output_path, work, work_size))
+        failure = "converter %s failed\n";
 
     to_dos_separators(temp_path);
     const char *const del[] = {"del", temp_path, nullptr};
@@ -133,14 +140,6 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
     to_posix_separators(temp_path);
     platform_remove_private_dir();
     int sig = platform_interrupted();
-
-    const char *failure = nullptr;
-    if (status == -1)
-        failure = "converter %s cannot be started\n";
-    else if (status != 0)
-        failure = "converter %s failed\n";
-    else if (!sig && !has_page(output_path, line_buffer))
-        failure = "converter %s made no page\n";
 
     if ((failure || sig) && !output_existed)
         platform_remove(output_path);

@@ -21,10 +21,6 @@ int platform_interrupted();
 // Opens a file for reading; fails for a directory. Returns -1 on failure.
 int platform_open_input(const char *path);
 
-// Opens a file for reading only if it is a regular file, without blocking
-// on a FIFO. Returns -1 when it cannot be opened, -2 when it is no regular file.
-int platform_open_regular(const char *path);
-
 // The size of a regular file; false for anything else.
 bool platform_regular_size(int fd, uint64_t *size);
 
@@ -52,10 +48,15 @@ bool platform_exists(const char *path);
 
 bool platform_remove(const char *path);
 
+// Writes a copy of a file to a path, as a program writing there would,
+// using the buffer given.
+bool platform_copy_file(const char *from, const char *to, char *buffer, size_t size);
+
 // Runs a command given as words and waits for it. The word "del" removes
 // the one file named in DOS form; any other first word names a program,
 // looked up along the absolute entries of PATH and run in a process group
-// of its own, with the private directory as its temporary directory.
+// of its own, inside the private directory, which is also its temporary
+// directory.
 // Returns the exit status, 128 plus the signal for a program killed by one,
 // and -1 when nothing could be started.
 int platform_system(const char *const argv[]);

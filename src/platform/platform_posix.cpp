@@ -179,10 +179,11 @@ int run_program(const char *const argv[])
     char *program = find_program(argv[0]);
     if (!program)
         return -1;
-    // The converter and what it starts keep their scratch files in the
-    // private directory, which goes when the run ends.
-    if (private_dir && (setenv("TMPDIR", private_dir, 1) != 0 || setenv("TEMP", private_dir, 1) != 0 ||
-                        setenv("TMP", private_dir, 1) != 0)) {
+    // The program runs in the private directory and keeps its scratch files
+    // there, by a relative name: what it does with their names then
+    // depends on no byte of the user's temporary directory.
+    if (private_dir && (setenv("TMPDIR", ".", 1) != 0 || setenv("TEMP", ".", 1) != 0 ||
+                        setenv("TMP", ".", 1) != 0)) {
         free(program);
         return -1;
     }
@@ -207,19 +208,27 @@ int run_program(const char *const argv[])
     sigaddset(&defaults, SIGXFSZ);
 
     posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
     int result = -1;
     pid_t pid = -1;
-    if (posix_spawnattr_init(&attr) == 0) {
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        free(program);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        return -1;
+    }
+    bool actions_ok = !private_dir || posix_spawn_file_actions_addchdir_np(&actions, private_dir) == 0;
+    if (actions_ok && posix_spawnattr_init(&attr) == 0) {
         // A process group of its own, so that an interruption can end the
         // converter together with the Ghostscript it runs.
         short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
         if (posix_spawnattr_setflags(&attr, flags) == 0 && posix_spawnattr_setpgroup(&attr, 0) == 0 &&
             posix_spawnattr_setsigmask(&attr, &old_mask) == 0 &&
             posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
-            posix_spawn(&pid, program, nullptr, &attr, const_cast<char *const *>(argv), environ) != 0)
+            posix_spawn(&pid, program, &actions, &attr, const_cast<char *const *>(argv), environ) != 0)
             pid = -1;
         posix_spawnattr_destroy(&attr);
     }
+    posix_spawn_file_actions_destroy(&actions);
     free(program);
 
     if (pid > 0) {
@@ -307,23 +316,6 @@ int platform_open_input(const char *path)
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);
         return -1;
-    }
-    return fd;
-}
-
-int platform_open_regular(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return -2;
     }
     return fd;
 }
@@ -455,6 +447,38 @@ bool platform_exists(const char *path)
 bool platform_remove(const char *path)
 {
     return unlink(path) == 0 || errno == ENOENT;
+}
+
+bool platform_copy_file(const char *from, const char *to, char *buffer, size_t size)
+{
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    int out;
+    do
+        out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (out < 0 && errno == EINTR && !interrupted_signal);
+    bool ok = out >= 0;
+    while (ok) {
+        long got = platform_read(in, buffer, size);
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        size_t done = 0;
+        while (ok && done < static_cast<size_t>(got)) {
+            ssize_t put = write(out, buffer + done, static_cast<size_t>(got) - done);
+            if (put < 0 && errno == EINTR && !interrupted_signal)
+                continue;
+            ok = put > 0;
+            if (ok)
+                done += static_cast<size_t>(put);
+        }
+    }
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    close(in);
+    return ok;
 }
 
 int platform_system(const char *const argv[])

@@ -12,37 +12,52 @@ convert() {
     run PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$@" "$BBOXPDF" in.eps "$output"
 }
 
-# The words, one per line, with the temporary path as <temp>.
-words() {
-    tr '\0' '\n' < "$SCRATCH/args" | sed "4s|^$SCRATCH/tmp/bboxpdf\.[A-Za-z0-9]\{6\}/picture\.ps\$|<temp>|"
-}
-
-# Output names that a shell would take apart; each must arrive as one word.
+# pstoedit puts the names it gets into PostScript and a shell command, so it
+# runs in the private directory on names of the program's own; the PDF then
+# goes to the output path, whatever bytes that holds.
+printf '%s\n' -dt -f pdf picture.ps picture.pdf > "$SCRATCH/want_words"
+printf '%s' '%PDF-1.4 1 0 obj << /Length 9 >> stream 0 0 m S endstream 2 0 obj << /Type /Page /Contents 1 0 R >>' \
+    > "$SCRATCH/want.pdf"
 newline='
 '
 for output in "plain.pdf" "with blank.pdf" "it's.pdf" '"quoted".pdf' "a>b.pdf" "a|b.pdf" "a;b.pdf" \
     '$(touch pwned).pdf' '`touch pwned`.pdf' "*.pdf" "new${newline}line.pdf" "$(printf 'caf\303\251 \377.pdf')" \
-    "-leading.pdf" "--" "-"; do
+    "x) (%pipe%touch pwned) (w) file pop (.pdf" "-leading.pdf" "--" "-"; do
     convert
     expect_status 0 "output [$output]"
     expect_err "output [$output]"
-    case "$output" in -*) word="./$output" ;; *) word="$output" ;; esac
-    printf '%s\n' -dt -f pdf '<temp>' "$word" > "$SCRATCH/want_words"
-    words > "$SCRATCH/got_words"
+    tr '\0' '\n' < "$SCRATCH/args" > "$SCRATCH/got_words"
     cmp -s "$SCRATCH/want_words" "$SCRATCH/got_words" || fail "output [$output]: words [$(cat "$SCRATCH/got_words")]"
     cmp -s "$SCRATCH/want.ps" "$SCRATCH/temp.ps" || fail "output [$output]: temporary file differs"
-    [ -f "$output" ] || fail "output [$output]: no file at that name"
+    cmp -s "$SCRATCH/want.pdf" "./$output" || fail "output [$output]: not the converter's PDF"
     [ ! -e pwned ] || fail "output [$output]: a shell ran part of the name"
+    case "$(cat "$SCRATCH/child_dir")" in
+    "$(cd "$SCRATCH/tmp" && pwd -P)"/bboxpdf.??????) ;;
+    *) fail "output [$output]: converter ran in $(cat "$SCRATCH/child_dir")" ;;
+    esac
+    [ "$(cat "$SCRATCH/child_tmpdir")" = . ] || fail "converter TMPDIR was $(cat "$SCRATCH/child_tmpdir")"
     expect_no_leftovers "$SCRATCH/tmp" "output [$output]"
     rm -f -- "$output"
 done
 
-# The converter's temporary directory is the run's private one, which the
-# temporary file is in.
+# The PDF is written through to the output path, as a converter writing
+# there would: into a link's target, over an older file, to a device.
+printf 'old and longer than the new PDF, which must replace all of it.......................................' > target.pdf
+ln -s target.pdf link.pdf
+output=link.pdf
 convert
-temp_dir=$(words >/dev/null; tr '\0' '\n' < "$SCRATCH/args" | sed -n 4p)
-[ "$(cat "$SCRATCH/child_tmpdir")" = "${temp_dir%/picture.ps}" ] || fail "converter TMPDIR was $(cat "$SCRATCH/child_tmpdir")"
-rm -f "$output"
+expect_status 0 "output through a link"
+cmp -s "$SCRATCH/want.pdf" target.pdf || fail "output through a link: target is [$(cat target.pdf)]"
+[ -L link.pdf ] || fail "output through a link: the link was replaced"
+output=/dev/null
+convert
+expect_status 0 "output /dev/null"
+expect_err "output /dev/null"
+output=missing/out.pdf
+convert
+expect_status 3 "output in a missing directory"
+expect_err "output in a missing directory" "converter pstoedit failed"
+expect_no_leftovers "$SCRATCH/tmp" "output in a missing directory"
 
 # How the converter ended, and what the run makes of it.
 output=out.pdf
@@ -54,8 +69,10 @@ while IFS='|' read -r what setting existed status message; do
     expect_status "$status" "$what"
     if [ -n "$message" ]; then expect_err "$what" "$message"; else expect_err "$what"; fi
     expect_no_leftovers "$SCRATCH/tmp" "$what"
-    if [ "$status" -eq 0 ] || [ "$existed" = yes ]; then
-        [ -e "$output" ] || fail "$what: output removed"
+    if [ "$existed" = yes ] && [ "$status" -ne 0 ]; then
+        [ "$(cat "$output")" = old ] || fail "$what: the older file was changed"
+    elif [ "$status" -eq 0 ]; then
+        cmp -s -- "$SCRATCH/want.pdf" "$output" || fail "$what: not the converter's PDF"
     else
         [ ! -e "$output" ] || fail "$what: a failed conversion left $output"
     fi
@@ -78,13 +95,6 @@ for pad in 31980 31990 31995 31999 32000 32001; do
     expect_status 0 "keys after $pad bytes"
     expect_err "keys after $pad bytes"
 done
-
-# An output that is no regular file cannot be read back for a page.
-output=/dev/null
-convert STUB_PDF=
-expect_status 0 "output /dev/null"
-expect_err "output /dev/null"
-output=out.pdf
 
 # The temporary file cannot be removed when the converter has put a
 # directory in its place; the private directory still goes.

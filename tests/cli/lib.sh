@@ -21,7 +21,7 @@ finish() {
 
 # A stand-in for pstoedit, first on PATH. It records its argument words
 # (NUL-terminated, in $SCRATCH/args), the temporary file it was given (in
-# $SCRATCH/temp.ps), its TMPDIR, and exits with $STUB_STATUS (default 0;
+# $SCRATCH/temp.ps), its TMPDIR and working directory, and exits with $STUB_STATUS (default 0;
 # KILL: killed by SIGKILL) after writing $STUB_PDF (default: a one-page PDF) to the output word.
 make_stub() {
     mkdir -p "$SCRATCH/bin"
@@ -30,6 +30,7 @@ make_stub() {
 printf '%s\\0' "\$@" > "$SCRATCH/args"
 cp "\$4" "$SCRATCH/temp.ps" 2>/dev/null
 printf '%s' "\$TMPDIR" > "$SCRATCH/child_tmpdir"
+pwd -P > "$SCRATCH/child_dir"
 if [ -n "\${STUB_PDF-x}" ]; then
     printf '%s' "\${STUB_PDF:-%PDF-1.4 1 0 obj << /Length 9 >> stream 0 0 m S endstream 2 0 obj << /Type /Page /Contents 1 0 R >>}" > "\$5"
 fi

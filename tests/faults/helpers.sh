@@ -6,8 +6,8 @@
 REAL_PSTOEDIT=$(command -v pstoedit) || { echo "pstoedit is not installed" >&2; exit 1; }
 
 # The temporary path the stand-in converter was given, or "".
-stub_temp_word() {
-    [ -e "$SCRATCH/args" ] && tr '\0' '\n' < "$SCRATCH/args" | sed -n 4p
+stub_temp_path() {
+    [ -e "$SCRATCH/args" ] && printf '%s/%s\n' "$(cat "$SCRATCH/child_dir")" "$(tr '\0' '\n' < "$SCRATCH/args" | sed -n 4p)"
 }
 
 # The path named in a "temporary file PATH cannot ..." message.

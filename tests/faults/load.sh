@@ -10,7 +10,7 @@ RUNS=64
 # pstoedit itself, after noting the temporary file it was given.
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
-printf '%s\n' "\$4" >> "$SCRATCH/temps"
+printf '%s\n' "\$PWD/\$4" >> "$SCRATCH/temps"
 exec "$REAL_PSTOEDIT" "\$@"
 STUB
 chmod +x "$SCRATCH/bin/pstoedit"

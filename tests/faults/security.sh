@@ -69,7 +69,7 @@ done
 # whatever the umask. The stand-in converter looks at them.
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
-stat -c '%a %u' "\$4" "\${4%/*}" > "$SCRATCH/modes"
+stat -c '%a %u' "\$4" . > "$SCRATCH/modes"
 printf '/Type /Page /Length 3 ' > "\$5"
 STUB
 for mask in 000 022 077; do

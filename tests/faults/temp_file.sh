@@ -59,8 +59,10 @@ while IFS='|' read -r what tmpdir temp tmp expected; do
     run PATH="$STUB_PATH" TMPDIR="$tmpdir" TEMP="$temp" TMP="$tmp" "$BBOXPDF" small.eps out.pdf
     expect_status 0 "$what"
     expect_err "$what"
-    word=$(stub_temp_word)
+    word=$(stub_temp_path)
     case "$expected" in -*) want="./$expected" ;; *) want="$expected" ;; esac
+    # The converter runs in the private directory, so it sees the physical path.
+    want=$(cd "$want" && pwd -P)
     case "$word" in
     "$want"/bboxpdf.??????/picture.ps) ;;
     *) fail "$what: temporary file [$word], expected one in $want" ;;

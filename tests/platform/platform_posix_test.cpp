@@ -262,13 +262,14 @@ TEST(PlatformTemp, RemovalTakesEverythingButFollowsNoLink)
     EXPECT_TRUE(exists(outside + "/keep"));
 }
 
-TEST(PlatformSystem, ChildGetsThePrivateDirectoryAsTemporaryDirectory)
+TEST(PlatformSystem, ChildRunsInThePrivateDirectoryAndKeepsItsFilesThere)
 {
     Scratch scratch;
     Setting setting("TMPDIR", scratch.path().c_str());
     std::string dir = make_private_dir();
     ASSERT_NE(dir, "");
-    std::string check = "[ \"$TMPDIR\" = '" + dir + "' ] && [ \"$TEMP\" = \"$TMPDIR\" ] && [ \"$TMP\" = \"$TMPDIR\" ]";
+    std::string check = "[ \"$(pwd -P)\" = \"$(cd '" + dir + "' && pwd -P)\" ] && [ \"$TMPDIR\" = . ] && "
+                        "[ \"$TEMP\" = . ] && [ \"$TMP\" = . ]";
     const char *const argv[] = {"sh", "-c", check.c_str(), nullptr};
     EXPECT_EQ(platform_system(argv), 0);
     EXPECT_TRUE(platform_remove_private_dir());
@@ -322,7 +323,7 @@ TEST(PlatformInterrupt, EndsTheChildGroupCleansUpAndDiesBySignal)
     EXPECT_EQ(system(command.c_str()), 0);
 }
 
-TEST(PlatformFiles, OpenInputRefusesDirectoriesAndOpenRegularTellsKinds)
+TEST(PlatformFiles, OpenInputRefusesDirectories)
 {
     Scratch scratch;
     std::string file = scratch / "a.eps";
@@ -336,12 +337,31 @@ TEST(PlatformFiles, OpenInputRefusesDirectoriesAndOpenRegularTellsKinds)
 
     EXPECT_EQ(platform_open_input(scratch.path().c_str()), -1);
     EXPECT_EQ(platform_open_input((scratch / "missing").c_str()), -1);
-    EXPECT_EQ(platform_open_regular((scratch / "missing").c_str()), -1);
-    EXPECT_EQ(platform_open_regular("/dev/null"), -2);
-    std::string fifo = scratch / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Must not wait for a writer.
-    EXPECT_EQ(platform_open_regular(fifo.c_str()), -2);
+}
+
+TEST(PlatformFiles, CopyWritesWhereAProgramWould)
+{
+    Scratch scratch;
+    std::string from = scratch / "from.pdf";
+    std::string text(70000, 'c');
+    ASSERT_TRUE(write_file(from, text));
+    std::string existing = scratch / "existing.pdf";
+    ASSERT_TRUE(write_file(existing, std::string(100000, 'o')));
+    char buffer[4096];
+    for (const std::string &to : {scratch / "new.pdf", existing}) {
+        ASSERT_TRUE(platform_copy_file(from.c_str(), to.c_str(), buffer, sizeof buffer)) << to;
+        std::string back;
+        FILE *f = fopen(to.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int c;
+        while ((c = fgetc(f)) != EOF)
+            back += static_cast<char>(c);
+        fclose(f);
+        EXPECT_EQ(back, text) << to;
+    }
+    EXPECT_FALSE(platform_copy_file(from.c_str(), (scratch / "no/such/dir.pdf").c_str(), buffer, sizeof buffer));
+    EXPECT_FALSE(platform_copy_file((scratch / "missing").c_str(), (scratch / "x.pdf").c_str(), buffer, sizeof buffer));
+    EXPECT_FALSE(exists(scratch / "x.pdf"));
 }
 
 TEST(PlatformFiles, SpoolMakesAPipeReadableTwice)
