@@ -6,15 +6,11 @@
 //
 //   bbox_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
-// "filter" is the program's filter; "lookahead" the change proposed in
-// bench/proto/bbox_lookahead.cpp, timed the same way.
-//
 // "file" writes where the program writes (a fresh temporary file made by the
 // platform layer); "null" writes to /dev/null and so shows the filter's own
 // processor cost with the kernel's page-cache work taken away.
 #include "bboxpdf.h"
 #include "platform.h"
-#include "proto/bbox_lookahead.h"
 
 #include <benchmark/benchmark.h>
 
@@ -52,7 +48,6 @@ struct Filter {
 };
 const Filter filters[] = {
     {"filter", ::rewrite_line, ::end_of_input, ::append_trailer},
-    {"lookahead", proto::rewrite_line, proto::end_of_input, proto::append_trailer},
 };
 
 struct Input {

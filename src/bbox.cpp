@@ -363,6 +363,35 @@ HeadResult classify_head(BoxState &state)
     return box || begin || end ? HEAD_OPEN : HEAD_PLAIN;
 }
 
+// Classifies a '%' line from its first KEY_BEGIN_LENGTH bytes, all at hand,
+// as classify_head would once fed them one by one. The three keys part
+// within their first four bytes, so at most one of them matches.
+HeadResult classify_whole_head(BoxState &state, const unsigned char *line)
+{
+    // Most '%' lines are comments or other keywords: two bytes tell.
+    if (line[1] != '%' || (line[2] != 'B' && line[2] != 'E'))
+        return HEAD_PLAIN;
+    if (memcmp(line, KEY_BOX, KEY_BOX_LENGTH) == 0) {
+        if (state.depth > 0 || state.page_set)
+            return HEAD_KEYWORD;
+        if (state.decision == DECISION_NONE) {
+            state.page_set = true;
+            return HEAD_KEYWORD;
+        }
+        return HEAD_BOX;
+    }
+    if (memcmp(line, KEY_BEGIN, KEY_BEGIN_LENGTH) == 0) {
+        state.depth++;
+        return HEAD_KEYWORD;
+    }
+    if (memcmp(line, KEY_END, KEY_END_LENGTH) == 0) {
+        if (state.depth > 0)
+            state.depth--;
+        return HEAD_KEYWORD;
+    }
+    return HEAD_PLAIN;
+}
+
 } // namespace
 
 bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
@@ -372,6 +401,13 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
     while (pos < length) {
         switch (state.mode) {
         case MODE_COPY: {
+            if (state.page_set) {
+                // No later line changes anything: the rest is copied as it is.
+                emit(state, data + pos, length - pos, out);
+                state.offset += length - pos;
+                state.mid_line = !is_line_end(data[length - 1]);
+                return false;
+            }
             // Only a '%' at the start of a line can begin a keyword.
             size_t from = pos;
             const unsigned char *hit = nullptr;
@@ -381,9 +417,14 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
                     break;
                 size_t at = static_cast<size_t>(hit - data);
                 bool line_start = at > from ? is_line_end(data[at - 1]) : !state.mid_line;
-                if (line_start)
+                // A line that is copied, keyword or not, stays in the run;
+                // a box line, or a head cut by the piece's end, goes the
+                // byte-by-byte way.
+                if (line_start && (length - at < KEY_BEGIN_LENGTH ||
+                                   classify_whole_head(state, data + at) == HEAD_BOX))
                     break;
-                pos = at + 1;
+                // The second '%' of a "%%" line starts no line.
+                pos = line_start && data[at + 1] == '%' ? at + 2 : at + 1;
             }
             size_t stop = hit ? static_cast<size_t>(hit - data) : length;
             emit(state, data + from, stop - from, out);
