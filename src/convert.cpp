@@ -103,8 +103,6 @@ void to_posix_separators(char *path)
 
 int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_path)
 {
-    bool output_existed = platform_exists(output_path);
-
     // The PDF lies beside the temporary file; its path is built in the
     // buffer, and the rest of the buffer serves to read it back.
     size_t dir_length = static_cast<size_t>(strrchr(temp_path, '/') - temp_path) + 1;
@@ -130,9 +128,13 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
         failure = "converter %s made no page\n";
     // Writing the PDF where the user wants it is the converter's job done
     // on its behalf: failing there fails the conversion.
-    if (!failure && !platform_interrupted() &&
-        !platform_copy_file(pdf_path, output_path, work, work_size))
-        failure = "converter %s failed\n";
+    bool output_touched = false, output_existed = false;
+    if (!failure && !platform_interrupted()) {
+        output_existed = platform_exists(output_path);
+        output_touched = true;
+        if (!platform_copy_file(pdf_path, output_path, work, work_size))
+            failure = "converter %s failed\n";
+    }
 
     to_dos_separators(temp_path);
     const char *const del[] = {"del", temp_path, nullptr};
@@ -141,7 +143,8 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
     platform_remove_private_dir();
     int sig = platform_interrupted();
 
-    if ((failure || sig) && !output_existed)
+    // A PDF cut short must not pass for a finished one.
+    if ((failure || sig) && output_touched && !output_existed)
         platform_remove(output_path);
     if (sig)
         platform_die_interrupted(sig);
