@@ -336,13 +336,14 @@ bool matches(const BoxState &state, const char *key, size_t key_length)
 // HEAD_PLAIN: this byte shows the line starts with no keyword.
 enum HeadResult { HEAD_OPEN, HEAD_PLAIN, HEAD_KEYWORD, HEAD_BOX };
 
-// Classifies a '%' line once its head has grown by a byte.
-HeadResult classify_head(BoxState &state)
+enum Keyword { KEYWORD_BOX, KEYWORD_BEGIN, KEYWORD_END };
+
+// A line starts with a whole keyword: what it does to the state, and
+// whether it is the box line to replace.
+HeadResult on_keyword(BoxState &state, Keyword keyword)
 {
-    bool box = matches(state, KEY_BOX, KEY_BOX_LENGTH);
-    bool begin = matches(state, KEY_BEGIN, KEY_BEGIN_LENGTH);
-    bool end = matches(state, KEY_END, KEY_END_LENGTH);
-    if (box && state.head_length == KEY_BOX_LENGTH) {
+    switch (keyword) {
+    case KEYWORD_BOX:
         if (state.depth > 0 || state.page_set)
             return HEAD_KEYWORD;
         if (state.decision == DECISION_NONE) {
@@ -350,16 +351,29 @@ HeadResult classify_head(BoxState &state)
             return HEAD_KEYWORD;
         }
         return HEAD_BOX;
-    }
-    if (begin && state.head_length == KEY_BEGIN_LENGTH) {
+    case KEYWORD_BEGIN:
         state.depth++;
         return HEAD_KEYWORD;
-    }
-    if (end && state.head_length == KEY_END_LENGTH) {
+    case KEYWORD_END:
         if (state.depth > 0)
             state.depth--;
         return HEAD_KEYWORD;
     }
+    return HEAD_PLAIN;
+}
+
+// Classifies a '%' line once its head has grown by a byte.
+HeadResult classify_head(BoxState &state)
+{
+    bool box = matches(state, KEY_BOX, KEY_BOX_LENGTH);
+    bool begin = matches(state, KEY_BEGIN, KEY_BEGIN_LENGTH);
+    bool end = matches(state, KEY_END, KEY_END_LENGTH);
+    if (box && state.head_length == KEY_BOX_LENGTH)
+        return on_keyword(state, KEYWORD_BOX);
+    if (begin && state.head_length == KEY_BEGIN_LENGTH)
+        return on_keyword(state, KEYWORD_BEGIN);
+    if (end && state.head_length == KEY_END_LENGTH)
+        return on_keyword(state, KEYWORD_END);
     return box || begin || end ? HEAD_OPEN : HEAD_PLAIN;
 }
 
@@ -371,24 +385,12 @@ HeadResult classify_whole_head(BoxState &state, const unsigned char *line)
     // Most '%' lines are comments or other keywords: two bytes tell.
     if (line[1] != '%' || (line[2] != 'B' && line[2] != 'E'))
         return HEAD_PLAIN;
-    if (memcmp(line, KEY_BOX, KEY_BOX_LENGTH) == 0) {
-        if (state.depth > 0 || state.page_set)
-            return HEAD_KEYWORD;
-        if (state.decision == DECISION_NONE) {
-            state.page_set = true;
-            return HEAD_KEYWORD;
-        }
-        return HEAD_BOX;
-    }
-    if (memcmp(line, KEY_BEGIN, KEY_BEGIN_LENGTH) == 0) {
-        state.depth++;
-        return HEAD_KEYWORD;
-    }
-    if (memcmp(line, KEY_END, KEY_END_LENGTH) == 0) {
-        if (state.depth > 0)
-            state.depth--;
-        return HEAD_KEYWORD;
-    }
+    if (memcmp(line, KEY_BOX, KEY_BOX_LENGTH) == 0)
+        return on_keyword(state, KEYWORD_BOX);
+    if (memcmp(line, KEY_BEGIN, KEY_BEGIN_LENGTH) == 0)
+        return on_keyword(state, KEYWORD_BEGIN);
+    if (memcmp(line, KEY_END, KEY_END_LENGTH) == 0)
+        return on_keyword(state, KEYWORD_END);
     return HEAD_PLAIN;
 }
 
