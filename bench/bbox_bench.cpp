@@ -40,22 +40,11 @@ constexpr uint64_t MiB = 1024 * 1024;
 enum Shape { SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND };
 enum Sink { SINK_FILE, SINK_NULL };
 
-struct Filter {
-    const char *name;
-    bool (*rewrite_line)(BoxState &, const char *, size_t, FILE *);
-    bool (*end_of_input)(BoxState &, FILE *);
-    void (*append_trailer)(BoxState &, FILE *);
-};
-const Filter filters[] = {
-    {"filter", ::rewrite_line, ::end_of_input, ::append_trailer},
-};
-
 struct Input {
     const char *name;
     std::string path;
     uint64_t size = 0;
     uint64_t expected_output = 0;  // bytes the filter must write
-    unsigned expected_rewinds = 0;
 };
 
 std::string work_dir;
@@ -75,65 +64,10 @@ FILE *open_sink(Sink sink, std::vector<char> &null_buffer)
     return out;
 }
 
-long read_full(int fd, char *buffer, size_t n)
+// The program's own copy loop, from the start of the file.
+bool run_filter(int fd, uint64_t size, char *buffer, FILE *out)
 {
-    size_t done = 0;
-    while (done < n) {
-        long got = platform_read(fd, buffer + done, n - done);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<long>(done);
-}
-
-// The program's copy loop: binary header check, pieces through the filter,
-// and a seek back whenever the filter asks for one.
-bool run_filter(const Filter &filter, int fd, uint64_t size, char *buffer, FILE *out,
-                unsigned *rewinds)
-{
-    if (!platform_seek(fd, 0))
-        return false;
-    uint64_t start = 0, length = size;
-    long head = read_full(fd, buffer, BINARY_HEADER_SIZE);
-    if (head < 0)
-        return false;
-    if (find_postscript_section(reinterpret_cast<unsigned char *>(buffer), static_cast<size_t>(head),
-                                size, &start, &length) == SECTION_DAMAGED)
-        return false;
-    if (!platform_seek(fd, start))
-        return false;
-
-    BoxState state{};
-    uint64_t position = 0;
-    for (;;) {
-        bool rewind;
-        if (position < length) {
-            uint64_t left = length - position;
-            size_t want = left < LINE_BUFFER_SIZE ? static_cast<size_t>(left) : LINE_BUFFER_SIZE;
-            long got = platform_read(fd, buffer, want);
-            if (got <= 0)
-                return false;
-            position += static_cast<uint64_t>(got);
-            rewind = filter.rewrite_line(state, buffer, static_cast<size_t>(got), out);
-        } else {
-            rewind = filter.end_of_input(state, out);
-            if (!rewind)
-                break;
-        }
-        if (ferror(out))
-            return false;
-        if (rewind) {
-            ++*rewinds;
-            position = state.offset;
-            if (!platform_seek(fd, start + position))
-                return false;
-        }
-    }
-    filter.append_trailer(state, out);
-    return !ferror(out);
+    return platform_seek(fd, 0) && copy_through_filter(fd, size, buffer, out) == COPY_OK;
 }
 
 bool run_copy(int fd, uint64_t size, char *buffer, FILE *out)
@@ -246,21 +180,19 @@ bool generate(Input &input, Shape shape)
     const char *first_box = shape == SHAPE_ATEND ? ATEND_LINE : BOX_LINE;
     input.size = w.written;
     input.expected_output = w.written - strlen(first_box) + strlen(PAGE_LINES) + strlen(TRAILER);
-    input.expected_rewinds = shape == SHAPE_ATEND ? 1 : 0;
     return ok;
 }
 
 // One pass into a file that is kept and looked at: a benchmark of a filter
-// that found no box, or rewound the wrong number of times, would time the
-// wrong thing. It also brings the input into the page cache.
-std::string check_output(const Filter &filter, const Input &input, int fd, char *buffer)
+// that found no box (for atend, one that did not come back for it) would
+// time the wrong thing. It also brings the input into the page cache.
+std::string check_output(const Input &input, int fd, char *buffer)
 {
     std::string path = work_dir + "/check.ps";
     FILE *out = fopen(path.c_str(), "wb");
     if (!out)
         return "cannot open " + path;
-    unsigned rewinds = 0;
-    bool ok = run_filter(filter, fd, input.size, buffer, out, &rewinds);
+    bool ok = run_filter(fd, input.size, buffer, out);
     ok = fclose(out) == 0 && ok;
     struct stat st;
     std::string problem;
@@ -269,8 +201,6 @@ std::string check_output(const Filter &filter, const Input &input, int fd, char 
     else if (static_cast<uint64_t>(st.st_size) != input.expected_output)
         problem = "filter wrote " + std::to_string(st.st_size) + " bytes, expected " +
                   std::to_string(input.expected_output);
-    else if (rewinds != input.expected_rewinds)
-        problem = "filter rewound " + std::to_string(rewinds) + " times";
     if (problem.empty()) {
         FILE *in = fopen(path.c_str(), "rb");
         std::string head(strlen(HEADER) + strlen(PAGE_LINES), '\0');
@@ -289,7 +219,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_Filter(benchmark::State &state, const Filter &filter, Shape shape, Sink sink)
+void BM_Filter(benchmark::State &state, Shape shape, Sink sink)
 {
     const Input &input = inputs[shape];
     static char buffer[LINE_BUFFER_SIZE];
@@ -299,7 +229,7 @@ void BM_Filter(benchmark::State &state, const Filter &filter, Shape shape, Sink 
         state.SkipWithError("cannot open the generated input");
         return;
     }
-    std::string problem = check_output(filter, input, fd, buffer);
+    std::string problem = check_output(input, fd, buffer);
     if (!problem.empty()) {
         state.SkipWithError(problem.c_str());
         platform_close(fd);
@@ -320,10 +250,9 @@ void BM_Filter(benchmark::State &state, const Filter &filter, Shape shape, Sink 
                 ok = false;
                 break;
             }
-            unsigned rewinds = 0;
             auto start = std::chrono::steady_clock::now();
             ok = copying ? run_copy(fd, input.size, buffer, out)
-                         : run_filter(filter, fd, input.size, buffer, out, &rewinds);
+                         : run_filter(fd, input.size, buffer, out);
             ok = fclose(out) == 0 && ok;
             (copying ? copy_time : filter_time) = seconds_since(start);
             if (sink == SINK_FILE)
@@ -384,15 +313,13 @@ int main(int argc, char **argv)
     }
 
     const char *sink_names[] = {"file", "null"};
-    for (const Filter &filter : filters)
-        for (Sink sink : {SINK_FILE, SINK_NULL})
-            for (Shape shape : shapes)
-                benchmark::RegisterBenchmark((std::string(filter.name) + "/" + inputs[shape].name +
-                                              "/" + sink_names[sink])
-                                                 .c_str(),
-                                             BM_Filter, filter, shape, sink)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
+    for (Sink sink : {SINK_FILE, SINK_NULL})
+        for (Shape shape : shapes)
+            benchmark::RegisterBenchmark(
+                (std::string("filter/") + inputs[shape].name + "/" + sink_names[sink]).c_str(), BM_Filter,
+                shape, sink)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

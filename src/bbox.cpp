@@ -2,6 +2,7 @@
 // top-level %%BoundingBox: line by a box at the origin, a page of the same
 // size and a translation of the picture onto it.
 #include "bboxpdf.h"
+#include "platform.h"
 
 #include <cstring>
 
@@ -394,6 +395,21 @@ HeadResult classify_whole_head(BoxState &state, const unsigned char *line)
     return HEAD_PLAIN;
 }
 
+// Reads exactly n bytes unless the input ends first; the count read, or -1.
+long read_full(int fd, char *buffer, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        long got = platform_read(fd, buffer + done, n - done);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<long>(done);
+}
+
 } // namespace
 
 bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
@@ -554,4 +570,50 @@ Section find_postscript_section(const unsigned char *head, size_t length, uint64
     *offset = start;
     *section_length = size;
     return SECTION_FOUND;
+}
+
+CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out)
+{
+    uint64_t start = 0, length = size;
+    long head = read_full(fd, buffer, BINARY_HEADER_SIZE);
+    if (head < 0)
+        return COPY_READ_ERROR;
+    Section section = find_postscript_section(reinterpret_cast<unsigned char *>(buffer),
+                                              static_cast<size_t>(head), size, &start, &length);
+    if (section == SECTION_DAMAGED)
+        return COPY_DAMAGED;
+    if (!platform_seek(fd, start))
+        return COPY_READ_ERROR;
+
+    BoxState state{};
+    uint64_t position = 0;
+    for (;;) {
+        if (platform_interrupted())
+            platform_die_interrupted(platform_interrupted());
+        bool rewind;
+        if (position < length) {
+            uint64_t left = length - position;
+            size_t want = left < LINE_BUFFER_SIZE ? static_cast<size_t>(left) : LINE_BUFFER_SIZE;
+            long got = platform_read(fd, buffer, want);
+            // An input that ends before its size said was cut short while
+            // being read: converting what arrived would hide that.
+            if (got <= 0)
+                return COPY_READ_ERROR;
+            position += static_cast<uint64_t>(got);
+            rewind = rewrite_line(state, buffer, static_cast<size_t>(got), out);
+        } else {
+            rewind = end_of_input(state, out);
+            if (!rewind)
+                break;
+        }
+        if (ferror(out))
+            return COPY_WRITE_ERROR;
+        if (rewind) {
+            position = state.offset;
+            if (!platform_seek(fd, start + position))
+                return COPY_READ_ERROR;
+        }
+    }
+    append_trailer(state, out);
+    return ferror(out) ? COPY_WRITE_ERROR : COPY_OK;
 }

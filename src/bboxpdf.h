@@ -60,6 +60,12 @@ Section find_postscript_section(const unsigned char *head, size_t length,
                                 uint64_t file_size, uint64_t *offset,
                                 uint64_t *section_length);
 
+// Feeds the input open as fd, of size bytes, through the filter into out,
+// reading it in pieces into buffer (LINE_BUFFER_SIZE bytes), and closes
+// the graphics state at the end. An interruption ends the process.
+enum CopyResult { COPY_OK, COPY_READ_ERROR, COPY_WRITE_ERROR, COPY_DAMAGED };
+CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out);
+
 // Runs the converter on the temporary file, removes it, and returns the
 // program's exit status. temp_path is rewritten in place.
 int convert_and_clean_up(char *line_buffer, char *temp_path,
