@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,12 @@ volatile sig_atomic_t child_exited = 0;
 
 const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The run's private directory and the temporary file in it.
-char *private_dir = nullptr;
-char *temp_path = nullptr;
+// The run's private directory and the temporary file in it, in static
+// storage so that the path stays valid for the whole run. A directory that
+// stat() accepts is shorter than PATH_MAX, so both always fit.
+char dir_path[PATH_MAX + 32];
+char temp_path[PATH_MAX + 64];
+const char *private_dir = nullptr;  // dir_path, while the directory exists
 
 void on_interrupt(int sig)
 {
@@ -394,26 +398,20 @@ Spool platform_spool(int *fd, uint64_t *size)
 
 FILE *platform_create_temp(char **path)
 {
-    static char unknown[] = "bboxpdf.XXXXXX/picture.ps";
-    *path = unknown;
-    char *dir = join(temp_base(), "bboxpdf.XXXXXX");
-    if (!dir)
+    const char *base = temp_base();
+    size_t length = strlen(base);
+    const char *separator = length > 0 && base[length - 1] == '/' ? "" : "/";
+    *path = temp_path;
+    int n = snprintf(dir_path, sizeof dir_path, "%s%sbboxpdf.XXXXXX", base, separator);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir_path)
         return nullptr;
-    char *file = join(dir, "picture.ps");
-    if (!file) {
-        free(dir);
+    // Until the directory is made, the path shows the name's pattern.
+    snprintf(temp_path, sizeof temp_path, "%s/picture.ps", dir_path);
+    if (!mkdtemp(dir_path))
         return nullptr;
-    }
-    *path = file;
-    if (!mkdtemp(dir)) {
-        free(dir);
-        return nullptr;
-    }
-    private_dir = dir;
-    // mkdtemp filled in the directory's name; the file's copy follows it.
-    memcpy(file, dir, strlen(dir));
-    temp_path = file;
-    int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    memcpy(temp_path, dir_path, strlen(dir_path));
+    private_dir = dir_path;
+    int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     FILE *stream = fdopen(fd, "wb");
@@ -431,10 +429,8 @@ bool platform_remove_private_dir()
     if (!private_dir)
         return true;
     bool ok = remove_tree_at(AT_FDCWD, private_dir);
-    if (ok) {
-        free(private_dir);
+    if (ok)
         private_dir = nullptr;
-    }
     return ok;
 }
 

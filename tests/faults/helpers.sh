@@ -38,16 +38,6 @@ setup_unprivileged() {
     cp "$BBOXPDF" "$SCRATCH/bboxpdf-copy"
     chmod 755 "$SCRATCH/bboxpdf-copy"
     UNPRIV_BBOXPDF=$SCRATCH/bboxpdf-copy
-    # A sanitizer build reads its suppressions at exit; nobody must reach them.
-    case "${LSAN_OPTIONS:-}" in
-    *suppressions=*)
-        supp=${LSAN_OPTIONS#*suppressions=}
-        supp=${supp%%:*}
-        cp "$supp" "$SCRATCH/lsan.supp" && chmod 644 "$SCRATCH/lsan.supp"
-        LSAN_OPTIONS=$(printf '%s' "$LSAN_OPTIONS" | sed "s|suppressions=[^:]*|suppressions=$SCRATCH/lsan.supp|")
-        export LSAN_OPTIONS
-        ;;
-    esac
     UNPRIV=""
     UNPRIV_OWNER=""
     if [ "$(id -u)" -eq 0 ]; then
