@@ -20,7 +20,6 @@ extern char **environ;
 namespace {
 
 volatile sig_atomic_t interrupted_signal = 0;
-volatile sig_atomic_t child_exited = 0;
 
 const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -36,9 +35,9 @@ void on_interrupt(int sig)
     interrupted_signal = sig;
 }
 
+// Only there to end sigsuspend when a child ends.
 void on_child(int)
 {
-    child_exited = 1;
 }
 
 bool set_handler(int sig, void (*handler)(int), int flags)
@@ -192,13 +191,13 @@ int run_program(const char *const argv[])
         return -1;
     }
 
-    // Held back until sigsuspend, so that none slips in between the test
-    // of the flags and the wait.
     // Without a handler, a child's end would not wake sigsuspend.
     if (!set_handler(SIGCHLD, on_child, SA_RESTART | SA_NOCLDSTOP)) {
         free(program);
         return -1;
     }
+    // Held back until sigsuspend, so that none slips in between the test
+    // of the flags and the wait.
     sigset_t blocked, old_mask, defaults;
     sigemptyset(&blocked);
     for (int sig : interrupting_signals)
@@ -243,7 +242,6 @@ int run_program(const char *const argv[])
         int status = 0;
         bool lost = false;
         for (;;) {
-            child_exited = 0;
             pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid)
                 break;
@@ -256,8 +254,7 @@ int run_program(const char *const argv[])
                 kill_and_reap(pid, &status);
                 break;
             }
-            if (!child_exited)
-                sigsuspend(&wait_mask);
+            sigsuspend(&wait_mask);
         }
         if (lost)
             result = -1;
