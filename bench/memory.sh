@@ -55,13 +55,36 @@ page_lines='%%BoundingBox: 0 0 290 380
 << /PageSize [290 380] >> setpagedevice
 gsave -10 -20 translate'
 
+# A one-page PDF of the box's size (290 x 380), with a correct
+# cross-reference table, so that it passes bboxpdf's check of the PDF.
+pdf_stub() {
+    awk 'BEGIN {
+        o[1] = "<< /Type /Catalog /Pages 2 0 R >>"
+        o[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 290 380] /Contents 4 0 R >>"
+        o[4] = "<< /Length 13 >>\nstream\n0 0 m 1 1 l S\nendstream"
+        at = 0; s = "%PDF-1.4\n"; at += length(s); printf "%s", s
+        for (i = 1; i <= 4; i++) {
+            x[i] = at; s = i " 0 obj\n" o[i] "\nendobj\n"; at += length(s); printf "%s", s
+        }
+        printf "xref\n0 5\n0000000000 65535 f \n"
+        for (i = 1; i <= 4; i++) printf "%010d 00000 n \n", x[i]
+        printf "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n", at
+    }'
+}
+
 mkdir "$work/bin" "$work/tmp"
+pdf_stub > "$work/stub.pdf"
+# The stand-in takes the last two words as its input and output, as
+# pstoedit does.
 cat > "$work/bin/pstoedit" <<EOF
 #!/bin/sh
-head -c 200 "\$4" > "$work/head"
-wc -c < "\$4" > "$work/size"
+input= output=
+for word; do input=\$output output=\$word; done
+head -c 200 "\$input" > "$work/head"
+wc -c < "\$input" > "$work/size"
 awk '/^VmHWM:/ { print \$2 }' /proc/\$PPID/status > "$work/hwm"
-printf '%s' '%PDF-1.4 1 0 obj << /Length 9 >> stream 0 0 m S endstream 2 0 obj << /Type /Page /Contents 1 0 R >>' > "\$5"
+cp "$work/stub.pdf" "\$output"
 EOF
 chmod +x "$work/bin/pstoedit"
 
