@@ -1,33 +1,62 @@
 #!/bin/bash
-# Times a whole conversion by bboxpdf against, on the same figures and in
-# the same run:
-#   pstoedit  the converter alone on the PostScript bboxpdf hands it (the
-#             floor: bboxpdf cannot be faster than the converter it runs),
-#   ps2pdf    Ghostscript's own cropping conversion (ps2pdf -dEPSCrop),
-# for a small, a medium and a large figure, and prints the medians and the
-# ratios to the floor. Exits 1 when bboxpdf's median is more than 3 % above
-# the converter's for any figure.
+# Times a whole conversion by bboxpdf, on a spread of figures from a small
+# logo to a large raster picture, against in the same run:
+#   pstoedit  the converter alone, with the very words bboxpdf hands it, on
+#             the very PostScript it hands it, in a scratch directory on the
+#             same names (the floor: bboxpdf cannot beat the converter it
+#             runs);
+#   ps2pdf    Ghostscript's own cropping conversion, ps2pdf -dEPSCrop, on
+#             the figure itself (the peer a user compares bboxpdf with).
+# Targets, for every figure, on the median of the rounds' own ratios:
+# bboxpdf at most 1.03 x pstoedit and at most 1.05 x ps2pdf. Exits 1 when a
+# target is missed, 2 when something cannot be measured.
 #
-# The three commands take turns, in a rotating order, round after round:
-# on a shared machine the speed drifts by more than 3 % within a minute,
-# and timing each command in a block of its own (as hyperfine does) turns
-# that drift into a difference between the commands. Bash's EPOCHREALTIME
-# reads the clock without starting a process.
+# The words are not written here: a stand-in on PATH records what bboxpdf
+# runs (one argument a line) and the PostScript it hands over, then runs the
+# real pstoedit with them. Those words are replayed for the pstoedit column,
+# and with SOURCE_DATE_EPOCH set the PDF from the replay must be byte for
+# byte the PDF bboxpdf wrote, or the script stops: the two columns do the
+# same work.
 #
-#   bench/whole.sh [ROUNDS]      (BBOXPDF=path/to/bboxpdf, default build-bench/bboxpdf)
+# The commands take turns, in a rotating order, round after round: on a
+# shared machine the speed drifts by more than 3 % within a minute, and
+# timing each command in a block of its own turns that drift into a
+# difference between the commands. Each round's ratio is taken between
+# neighbours in time, and the median of those ratios is what is judged.
+# Bash's EPOCHREALTIME reads the clock without starting a process.
+#
+#   bench/whole.sh [ROUNDS]      default 30 (20 for the two largest figures)
+# Environment:
+#   BBOXPDF=path     the program (default build-bench/bboxpdf)
+#   OLD_BBOXPDF=path also time an older bboxpdf (one that runs
+#                    pstoedit -dt -f pdf) and print the new/old ratio;
+#                    not judged
+#   PLUGINS=1        also time the pstoedit words with -dontloadplugins
+#                    toggled (dropped if bboxpdf passes it, else added) and
+#                    print that run against the words themselves; not judged
+#   FIGURES="a b"    only these figures (logo plot lines map photo picture)
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 bboxpdf=${BBOXPDF:-$root/build-bench/bboxpdf}
+old=${OLD_BBOXPDF:-}
+plugins=${PLUGINS:-}
 rounds=${1:-}
 [ -x "$bboxpdf" ] || { echo "whole.sh: no program at $bboxpdf (build build-bench first)" >&2; exit 2; }
-for tool in pstoedit ps2pdf awk; do
+[ -z "$old" ] || [ -x "$old" ] || { echo "whole.sh: no program at $old (OLD_BBOXPDF)" >&2; exit 2; }
+for tool in pstoedit ps2pdf awk cmp; do
     command -v "$tool" > /dev/null || { echo "whole.sh: $tool is not installed" >&2; exit 2; }
 done
+real_pstoedit=$(command -v pstoedit)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/whole.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+export LC_ALL=C
+# Ghostscript then writes the same PDF for the same work (dates and /ID),
+# which is what lets the replay be checked against bboxpdf's own PDF.
+export SOURCE_DATE_EPOCH=1700000000
 
 # Line art away from the origin: n stroked segments, a comment every 50.
 vector() {
@@ -48,48 +77,93 @@ vector() {
     }'
 }
 
-# A side x side RGB picture in hexadecimal lines of 64 digits, framed by a
-# stroke (pstoedit's pdf output drops images and would otherwise make an
-# empty page, which bboxpdf rightly refuses).
-picture() {
-    awk -v n="$1" 'BEGIN {
+# A plot as a plotting program writes one: a frame, ticks with numeric
+# labels in Helvetica, a title with a Symbol-font glyph (mu), a curve of
+# 400 points and a legend. Text is drawn as outlines, so the fonts are read.
+plot() {
+    awk 'BEGIN {
         print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: whole.sh"
-        printf "%%%%BoundingBox: 100 200 %d %d\n", 100 + n / 4, 200 + n / 4
+        print "%%BoundingBox: 50 60 410 330"; print "%%EndComments"
+        print "/Helvetica findfont 9 scalefont setfont 0.6 setlinewidth"
+        print "80 90 300 200 rectstroke"
+        for (i = 0; i <= 10; i++) {
+            x = 80 + i * 30; y = 90 + i * 20
+            printf "%d 90 moveto 0 4 rlineto stroke %d 78 moveto (%d) show\n", x, x - 5, i * 10
+            printf "80 %d moveto 4 0 rlineto stroke 58 %d moveto (%.1f) show\n", y, y - 3, i / 10
+        }
+        print "/Times-Roman findfont 12 scalefont setfont 150 305 moveto (Response against dose, ) show"
+        print "/Symbol findfont 12 scalefont setfont (m) show"
+        print "/Times-Roman findfont 12 scalefont setfont (g/l) show"
+        print "0 0 0.8 setrgbcolor 1 setlinewidth 80 90 moveto"
+        for (i = 1; i <= 400; i++) {
+            t = i / 400
+            printf "%.2f %.2f lineto\n", 80 + 300 * t, 90 + 200 * (t * t * (3 - 2 * t)) * (0.9 + 0.1 * sin(40 * t))
+        }
+        print "stroke 0 setgray /Helvetica findfont 8 scalefont setfont"
+        print "300 120 moveto (measured) show 300 110 moveto (fitted) show"
+        print "showpage"; print "%%EOF"
+    }'
+}
+
+# A w x h picture with c components (1 grey, 3 RGB) in hexadecimal lines of
+# 64 digits, framed by a stroke: an older bboxpdf, whose converter dropped
+# images, would otherwise see an empty page and refuse the figure.
+picture() {
+    awk -v w="$1" -v h="$2" -v c="$3" 'BEGIN {
+        print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: whole.sh"
+        printf "%%%%BoundingBox: 100 200 %d %d\n", 100 + w / 4, 200 + h / 4
         print "%%EndComments"
-        printf "gsave 100 200 translate %d %d scale\n", n / 4, n / 4
-        printf "/row %d string def\n", n * 3
-        printf "%d %d 8 [%d 0 0 -%d 0 %d] {currentfile row readhexstring pop} false 3 colorimage\n", n, n, n, n, n
-        h = "0123456789abcdef"
-        for (y = 0; y < n; y++) {
+        printf "gsave 100 200 translate %d %d scale\n", w / 4, h / 4
+        printf "/row %d string def\n", w * c
+        if (c == 1)
+            printf "%d %d 8 [%d 0 0 -%d 0 %d] {currentfile row readhexstring pop} image\n", w, h, w, h, h
+        else
+            printf "%d %d 8 [%d 0 0 -%d 0 %d] {currentfile row readhexstring pop} false 3 colorimage\n", w, h, w, h, h
+        hex = "0123456789abcdef"
+        for (y = 0; y < h; y++) {
             l = ""
-            for (x = 0; x < n * 3; x++) {
-                c = (x * 7 + y * 3) % 256
-                l = l substr(h, int(c / 16) + 1, 1) substr(h, c % 16 + 1, 1)
+            for (x = 0; x < w * c; x++) {
+                v = (x * 7 + y * 3) % 256
+                l = l substr(hex, int(v / 16) + 1, 1) substr(hex, v % 16 + 1, 1)
                 if (length(l) >= 64) { print l; l = "" }
             }
             if (l != "") print l
         }
         print "grestore"
-        printf "1 setlinewidth 101 201 %d %d rectstroke\n", n / 4 - 2, n / 4 - 2
+        printf "1 setlinewidth 101 201 %d %d rectstroke\n", w / 4 - 2, h / 4 - 2
         print "showpage"; print "%%EOF"
     }'
 }
 
-cp "$root/docs/sample.eps" "$work/small.eps"
-vector 2000 > "$work/medium.eps"
-picture 1000 > "$work/large.eps"
+all="logo plot lines map photo picture"
+figures=${FIGURES:-$all}
+for figure in $figures; do
+    case " $all " in *" $figure "*) ;; *) echo "whole.sh: no figure $figure (FIGURES: $all)" >&2; exit 2 ;; esac
+done
+# logo: the project's sample; lines/map: 2000/20000 strokes; photo: a grey
+# 400 x 300 picture; picture: a colour 1000 x 1000 one, 6 MB.
+make_figure() {
+    case $1 in
+        logo) cp "$root/docs/sample.eps" "$2" ;;
+        plot) plot > "$2" ;;
+        lines) vector 2000 > "$2" ;;
+        map) vector 20000 > "$2" ;;
+        photo) picture 400 300 1 > "$2" ;;
+        picture) picture 1000 1000 3 > "$2" ;;
+    esac
+}
 
-# A stand-in converter that keeps the PostScript bboxpdf hands it: that is
-# what the real converter is then timed on.
+# The stand-in: records the words and the PostScript, then runs pstoedit.
 mkdir "$work/bin"
-cat > "$work/bin/pstoedit" <<'EOF'
+cat > "$work/bin/pstoedit" <<EOF
 #!/bin/sh
-cp "$4" "$KEEP"
-printf '%s' '%PDF-1.4 1 0 obj << /Length 9 >> stream 0 0 m S endstream 2 0 obj << /Type /Page /Contents 1 0 R >>' > "$5"
+for word; do printf '%s\n' "\$word"; done > "\$WORDS"
+input=
+for word; do [ "\$word" = "\${word%.ps}" ] || input=\$word; done
+[ -n "\$input" ] && cp "\$input" "\$KEEP" && pwd > "\$WHERE"
+exec "$real_pstoedit" "\$@"
 EOF
 chmod +x "$work/bin/pstoedit"
-
-export LC_ALL=C
 
 # Microseconds since the epoch, from EPOCHREALTIME's seconds.micro form.
 now() {
@@ -98,48 +172,103 @@ now() {
 }
 
 median() {
-    sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-printf '%-8s %10s %12s %12s %12s %10s %10s %10s  %s\n' figure bytes bboxpdf pstoedit ps2pdf \
-    bboxpdf/pe paired ps2pdf/pe target
+# run K: the K-th command of the current figure; its output goes to err.
+run() {
+    case $1 in
+        0) "$bboxpdf" "$eps" "$work/a.pdf" ;;
+        1) (cd "$scratch" && TMPDIR=. TEMP=. TMP=. exec pstoedit "${words[@]}") ;;
+        2) ps2pdf -dEPSCrop "$eps" "$work/c.pdf" ;;
+        3) "$old" "$eps" "$work/d.pdf" ;;
+        4) (cd "$scratch" && TMPDIR=. TEMP=. TMP=. exec pstoedit "${toggled[@]}") ;;
+    esac < /dev/null > "$work/err" 2>&1
+}
+names=(bboxpdf pstoedit ps2pdf old plugins)
+active=(0 1 2)
+[ -z "$old" ] || active+=(3)
+[ -z "$plugins" ] || active+=(4)
+
+header="$(printf '%-8s %9s %9s %9s %9s' figure bytes bboxpdf pstoedit ps2pdf)"
+[ -z "$old" ] || header+="$(printf ' %9s' old)"
+[ -z "$plugins" ] || header+="$(printf ' %9s' toggled)"
+header+="$(printf ' %8s %8s' b/pe b/ps2pdf)"
+[ -z "$old" ] || header+="$(printf ' %8s' b/old)"
+[ -z "$plugins" ] || header+="$(printf ' %8s %8s' tog/pe tog-pe)"
+header+="  target"
+echo "$header"
+
 failed=0
-for figure in small medium large; do
+for figure in $figures; do
     eps=$work/$figure.eps
-    KEEP=$work/$figure.ps PATH="$work/bin:$PATH" "$bboxpdf" "$eps" "$work/stub.pdf"
+    make_figure "$figure" "$eps"
+    rm -f "$work/words" "$work/where"
+    WORDS=$work/words KEEP=$work/$figure.ps WHERE=$work/where PATH="$work/bin:$PATH" \
+        "$bboxpdf" "$eps" "$work/a.pdf" < /dev/null > "$work/err" 2>&1 ||
+        { echo "whole.sh: bboxpdf failed on $figure:" >&2; cat "$work/err" >&2; exit 2; }
+    [ -s "$work/words" ] && [ -s "$work/where" ] ||
+        { echo "whole.sh: bboxpdf did not run the pstoedit on PATH with a .ps file" >&2; exit 2; }
+    mapfile -t words < "$work/words"
+    input=
+    for word in "${words[@]}"; do [ "$word" = "${word%.ps}" ] || input=$word; done
+    # The same name as in bboxpdf's private directory, which is gone now.
+    scratch=$work/scratch-$figure
+    mkdir "$scratch"
+    cp "$work/$figure.ps" "$scratch/$input"
+    toggled=()
+    have=0
+    for word in "${words[@]}"; do
+        if [ "$word" = -dontloadplugins ]; then have=1; else toggled+=("$word"); fi
+    done
+    [ "$have" = 1 ] || toggled=(-dontloadplugins "${words[@]}")
+
     case $figure in
-        small) n=${rounds:-40} ;;
-        medium) n=${rounds:-20} ;;
-        *) n=${rounds:-10} ;;
+        map|picture) n=${rounds:-20} ;;
+        *) n=${rounds:-30} ;;
     esac
-    commands=(
-        "$bboxpdf $eps $work/a.pdf"
-        "pstoedit -dt -f pdf $work/$figure.ps $work/b.pdf"
-        "ps2pdf -dEPSCrop $eps $work/c.pdf"
-    )
     : > "$work/times"
     for ((round = -2; round < n; round++)); do
-        line=""
-        for ((k = 0; k < 3; k++)); do
-            c=$(( (k + round + 3) % 3 ))
+        count=${#active[@]}
+        for ((k = 0; k < count; k++)); do
+            c=${active[$(( (k + round + 2 * count) % count ))]}
             start=$(now)
-            # The paths hold no spaces: mktemp's and the build's.
-            ${commands[$c]} > /dev/null 2> "$work/err" ||
-                { echo "whole.sh: failed: ${commands[$c]}" >&2; cat "$work/err" >&2; exit 1; }
+            run "$c" || { echo "whole.sh: ${names[$c]} failed on $figure:" >&2; cat "$work/err" >&2; exit 2; }
             t[$c]=$(( $(now) - start ))
+            if grep -q '^PostScript/PDF Interpreter finished. Return status [1-9]' "$work/err"; then
+                echo "whole.sh: Ghostscript failed under ${names[$c]} on $figure:" >&2; cat "$work/err" >&2; exit 2
+            fi
         done
+        if ((round == -2)); then
+            # The replay must be the same work: the same PDF, byte for byte.
+            cmp -s "$work/a.pdf" "$scratch/${words[${#words[@]}-1]}" ||
+                { echo "whole.sh: pstoedit with bboxpdf's words on $figure did not write bboxpdf's PDF" >&2; exit 2; }
+        fi
         # The first two rounds only warm the caches.
-        ((round < 0)) || echo "${t[0]} ${t[1]} ${t[2]}" >> "$work/times"
+        ((round < 0)) || echo "${t[0]} ${t[1]} ${t[2]} ${t[3]:-0} ${t[4]:-0}" >> "$work/times"
     done
-    a=$(awk '{ print $1 }' "$work/times" | median)
-    b=$(awk '{ print $2 }' "$work/times" | median)
-    c=$(awk '{ print $3 }' "$work/times" | median)
-    paired=$(awk '{ print $1 / $2 }' "$work/times" | median)
-    verdict=$(awk -v a="$a" -v b="$b" 'BEGIN { print (a <= b * 1.03) ? "met" : "MISSED" }')
+    med() { awk -v k="$1" '{ print $k }' "$work/times" | median; }
+    a=$(med 1) b=$(med 2) c=$(med 3) d=$(med 4) e=$(med 5)
+    ape=$(awk '{ print $1 / $2 }' "$work/times" | median)
+    aps=$(awk '{ print $1 / $3 }' "$work/times" | median)
+    verdict=$(awk -v p="$ape" -v q="$aps" 'BEGIN {
+        if (p <= 1.03 && q <= 1.05) print "met"
+        else printf "MISSED%s%s\n", (p > 1.03) ? " pstoedit" : "", (q > 1.05) ? " ps2pdf" : ""
+    }')
     [ "$verdict" = met ] || failed=1
-    awk -v f="$figure" -v size="$(wc -c < "$eps")" -v a="$a" -v b="$b" -v c="$c" -v p="$paired" -v v="$verdict" 'BEGIN {
-        printf "%-8s %10d %10.1fms %10.1fms %10.1fms %10.4f %10.4f %10.3f  %s\n", f, size, a / 1000, b / 1000, c / 1000, a / b, p, c / b, v
-    }'
+    line="$(awk -v f="$figure" -v size="$(wc -c < "$eps")" -v a="$a" -v b="$b" -v c="$c" 'BEGIN {
+        printf "%-8s %9d %7.1fms %7.1fms %7.1fms", f, size, a / 1000, b / 1000, c / 1000 }')"
+    [ -z "$old" ] || line+="$(awk -v d="$d" 'BEGIN { printf " %7.1fms", d / 1000 }')"
+    [ -z "$plugins" ] || line+="$(awk -v e="$e" 'BEGIN { printf " %7.1fms", e / 1000 }')"
+    line+="$(printf ' %8.4f %8.4f' "$ape" "$aps")"
+    [ -z "$old" ] || line+="$(printf ' %8.4f' "$(awk '{ print $1 / $4 }' "$work/times" | median)")"
+    [ -z "$plugins" ] || line+="$(printf ' %8.4f %6.1fms' \
+        "$(awk '{ print $5 / $2 }' "$work/times" | median)" \
+        "$(awk '{ print ($5 - $2) / 1000 }' "$work/times" | median)")"
+    echo "$line  $verdict"
 done
-echo "medians of ${rounds:-40/20/10} rounds; bboxpdf/pe = ratio of the medians (target <= 1.03), paired = median of the rounds' ratios"
+echo "medians of ${rounds:-30 (20 for map and picture)} rounds after 2 warm-up rounds; the ratios are medians of each round's own ratio"
+echo "targets: b/pe <= 1.03 and b/ps2pdf <= 1.05 for every figure"
+[ -z "$old" ] || echo "old: $old; b/old < 1 means the new program is faster"
+[ -z "$plugins" ] || echo "toggled: pstoedit's words with -dontloadplugins $( [ "$have" = 1 ] && echo dropped || echo added ); tog-pe: median of each round's difference"
 exit "$failed"
