@@ -55,13 +55,8 @@ void emit(BoxState &state, const void *bytes, size_t length, FILE *out)
     state.out_mid_line = !is_line_end(static_cast<const unsigned char *>(bytes)[length - 1]);
 }
 
-// Writes a 32-bit two's-complement value in plain decimal.
-char *put_signed(char *p, uint32_t value)
+char *put_unsigned(char *p, uint32_t value)
 {
-    if (value & 0x80000000u) {
-        *p++ = '-';
-        value = 0u - value;
-    }
     char digits[10];
     int n = 0;
     do {
@@ -73,6 +68,16 @@ char *put_signed(char *p, uint32_t value)
     return p;
 }
 
+// Writes a 32-bit two's-complement value in plain decimal.
+char *put_signed(char *p, uint32_t value)
+{
+    if (value & 0x80000000u) {
+        *p++ = '-';
+        value = 0u - value;
+    }
+    return put_unsigned(p, value);
+}
+
 char *put_text(char *p, const char *text)
 {
     size_t length = strlen(text);
@@ -81,15 +86,16 @@ char *put_text(char *p, const char *text)
 }
 
 // The negation of a lower-left coordinate; a coordinate of zero or more
-// keeps its written '-', so 0 gives -0.
+// keeps its written '-', so 0 gives -0. The most negative coordinate has a
+// magnitude that only an unsigned number holds.
 char *put_operand(char *p, int32_t coordinate)
 {
     uint32_t value = static_cast<uint32_t>(coordinate);
     if (coordinate >= 0) {
         *p++ = '-';
-        return put_signed(p, value & 0x7fffffffu);
+        return put_unsigned(p, value);
     }
-    return put_signed(p, 0u - value);
+    return put_unsigned(p, 0u - value);
 }
 
 void write_page_lines(BoxState &state, FILE *out)
@@ -572,7 +578,7 @@ Section find_postscript_section(const unsigned char *head, size_t length, uint64
     return SECTION_FOUND;
 }
 
-CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out)
+CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out, BoxState &state)
 {
     uint64_t start = 0, length = size;
     long head = read_full(fd, buffer, BINARY_HEADER_SIZE);
@@ -585,7 +591,7 @@ CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out)
     if (!platform_seek(fd, start))
         return COPY_READ_ERROR;
 
-    BoxState state{};
+    state = BoxState{};
     uint64_t position = 0;
     for (;;) {
         if (platform_interrupted())
