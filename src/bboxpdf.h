@@ -62,13 +62,22 @@ Section find_postscript_section(const unsigned char *head, size_t length,
 
 // Feeds the input open as fd, of size bytes, through the filter into out,
 // reading it in pieces into buffer (LINE_BUFFER_SIZE bytes), and closes
-// the graphics state at the end. An interruption ends the process.
+// the graphics state at the end; state tells afterwards whether a page was
+// set, and its box. An interruption ends the process.
 enum CopyResult { COPY_OK, COPY_READ_ERROR, COPY_WRITE_ERROR, COPY_DAMAGED };
-CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out);
+CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out,
+                               BoxState &state);
 
-// Runs the converter on the temporary file, removes it, and returns the
-// program's exit status. temp_path is rewritten in place.
+// Runs the converter on the temporary file, puts the PDF at the output
+// path, removes the temporary file, and returns the program's exit status.
+// temp_path is rewritten in place.
 int convert_and_clean_up(char *line_buffer, char *temp_path,
-                         const char *output_path);
+                         const char *output_path, const BoxState &state);
+
+// What the converter's PDF holds, read with a PDF library. With
+// check_size, every page must be width by height points, its corner at the
+// origin.
+enum PdfCheck { PDF_OK, PDF_UNREADABLE, PDF_NO_PAGE, PDF_WRONG_PAGE_SIZE };
+PdfCheck check_pdf(const char *path, bool check_size, double width, double height);
 
 #endif

@@ -1,5 +1,5 @@
-// The converter step: runs pstoedit on the temporary file, removes the
-// temporary file, and reports the outcome.
+// The converter step: runs pstoedit on the temporary file, puts the PDF at
+// the output path, removes the temporary file, and reports the outcome.
 #include "bboxpdf.h"
 #include "platform.h"
 
@@ -16,73 +16,82 @@ const char CONVERTER[] = "pstoedit";
 const char INPUT_NAME[] = "picture.ps";
 const char OUTPUT_NAME[] = "picture.pdf";
 
-bool is_regular_char(unsigned char c)
-{
-    return !strchr(" \t\n\f\r()<>[]{}/%", c) && c != '\0';
-}
+// What Ghostscript's pdfwrite keeps of the picture: transparency with
+// SAFER still on; text as outlines, which is what -dt asks for, so that no
+// font goes unembedded; the page as drawn, never turned by the direction of
+// its text; a version every TeX engine takes; images without loss (JPEG
+// data passes through as it is by default).
+const char GHOSTSCRIPT_OPTIONS[] =
+    "-dSAFER -dALLOWPSTRANSPARENCY -dNoOutputFonts -dAutoRotatePages=/None "
+    "-dCompatibilityLevel=1.5 -dAutoFilterColorImages=false -dColorImageFilter=/FlateEncode "
+    "-dAutoFilterGrayImages=false -dGrayImageFilter=/FlateEncode";
 
-bool at_key(const char *at, const char *end, const char *key, size_t key_length)
-{
-    return static_cast<size_t>(end - at) > key_length && memcmp(at, key, key_length) == 0;
-}
+// pstoedit exits 0 when Ghostscript fails; this line, with a status other
+// than 0, is then the only sign of it.
+const char FINISHED[] = "PostScript/PDF Interpreter finished. Return status ";
 
-// "/Type /Page", not "/Type /Pages".
-bool is_page_object(const char *at, const char *end)
-{
-    static const char key[] = "/Type /Page";
-    return at_key(at, end, key, sizeof key - 1) &&
-           !is_regular_char(static_cast<unsigned char>(at[sizeof key - 1]));
-}
+// Follows the converter's output, line by line, for that line.
+struct ConverterReport {
+    size_t matched;  // bytes of FINISHED at the start of this line so far
+    bool other_line;
+    bool in_status;  // reading the status that follows FINISHED
+    bool failed;
+};
 
-// A stream with a length other than 0 is content drawn on the page.
-bool is_nonempty_stream(const char *at, const char *end)
+void watch_output(void *context, const char *bytes, size_t length)
 {
-    static const char key[] = "/Length";
-    if (!at_key(at, end, key, sizeof key - 1))
-        return false;
-    const char *p = at + sizeof key - 1;
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
-        p++;
-    for (; p < end && *p >= '0' && *p <= '9'; p++)
-        if (*p != '0')
-            return true;
-    return false;
-}
-
-// Whether the PDF has a page with something drawn on it. When nothing it
-// can draw is on the page, pstoedit writes an empty page tree, or a page
-// with an empty content stream for a picture made only of raster images,
-// which it drops; it exits 0 all the same.
-bool has_page(const char *path, char *buffer, size_t size)
-{
-    int fd = platform_open_input(path);
-    if (fd < 0)
-        return false;
-    // Keys are looked for only this far from the end of what has been read,
-    // so that one that straddles two reads is found in the second.
-    const size_t tail = 64;
-    bool page = false, content = false, end = false;
-    size_t kept = 0;
-    while (!end && !(page && content)) {
-        long got = platform_read(fd, buffer + kept, size - kept);
-        if (got < 0)
-            break;
-        end = got == 0;
-        size_t filled = kept + static_cast<size_t>(got);
-        size_t limit = end ? filled : filled > tail ? filled - tail : 0;
-        const char *stop = buffer + filled;
-        for (const char *at = buffer; at < buffer + limit; at++) {
-            at = static_cast<const char *>(memchr(at, '/', static_cast<size_t>(buffer + limit - at)));
-            if (!at)
-                break;
-            page = page || is_page_object(at, stop);
-            content = content || is_nonempty_stream(at, stop);
+    ConverterReport &report = *static_cast<ConverterReport *>(context);
+    for (size_t i = 0; i < length; i++) {
+        char c = bytes[i];
+        if (c == '\n' || c == '\r') {
+            report.matched = 0;
+            report.other_line = report.in_status = false;
+        } else if (report.in_status) {
+            if (c == '-' || (c >= '1' && c <= '9'))
+                report.failed = true;
+            else if (c != '0')
+                report.in_status = false, report.other_line = true;
+        } else if (!report.other_line) {
+            report.other_line = c != FINISHED[report.matched];
+            report.in_status = !report.other_line && ++report.matched == sizeof FINISHED - 1;
         }
-        kept = filled - limit;
-        memmove(buffer, buffer + limit, kept);
     }
-    platform_close(fd);
-    return page && content;
+}
+
+char *put_number(char *p, int32_t value)
+{
+    uint32_t magnitude = static_cast<uint32_t>(value);
+    if (value < 0) {
+        *p++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+// Ghostscript's options as one word. A figure that sets its own page size
+// (as dvips output does) keeps the page of its box.
+char *put_options(char *p, bool page_set, int32_t width, int32_t height)
+{
+    memcpy(p, GHOSTSCRIPT_OPTIONS, sizeof GHOSTSCRIPT_OPTIONS - 1);
+    p += sizeof GHOSTSCRIPT_OPTIONS - 1;
+    if (page_set) {
+        static const char fixed[] = " -dFIXEDMEDIA -dDEVICEWIDTHPOINTS=";
+        static const char height_key[] = " -dDEVICEHEIGHTPOINTS=";
+        memcpy(p, fixed, sizeof fixed - 1);
+        p = put_number(p + sizeof fixed - 1, width);
+        memcpy(p, height_key, sizeof height_key - 1);
+        p = put_number(p + sizeof height_key - 1, height);
+    }
+    *p++ = '\0';
+    return p;
 }
 
 void to_dos_separators(char *path)
@@ -101,58 +110,73 @@ void to_posix_separators(char *path)
 
 } // namespace
 
-int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_path)
+int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_path,
+                         const BoxState &state)
 {
-    // The PDF lies beside the temporary file; its path is built in the
-    // buffer, and the rest of the buffer serves to read it back.
+    // The page's size as the filter wrote it on the page lines.
+    int32_t width = static_cast<int32_t>(static_cast<uint32_t>(state.urx) - static_cast<uint32_t>(state.llx));
+    int32_t height = static_cast<int32_t>(static_cast<uint32_t>(state.ury) - static_cast<uint32_t>(state.lly));
+
+    // The buffer holds the PDF's path, beside the temporary file, and the
+    // options word; the rest of it serves to copy the PDF.
     size_t dir_length = static_cast<size_t>(strrchr(temp_path, '/') - temp_path) + 1;
     size_t path_size = dir_length + sizeof OUTPUT_NAME;
+    const size_t options_size = sizeof GHOSTSCRIPT_OPTIONS + 80;
     char *pdf_path = line_buffer;
-    char *work = line_buffer + path_size;
-    size_t work_size = path_size < LINE_BUFFER_SIZE / 2 ? LINE_BUFFER_SIZE - path_size : 0;
+    char *options = line_buffer + path_size;
+    char *work = options + options_size;
+    size_t used = path_size + options_size;
+    size_t work_size = used < LINE_BUFFER_SIZE / 2 ? LINE_BUFFER_SIZE - used : 0;
 
     int status = -1;
+    ConverterReport report{};
     if (work_size > 0) {
         memcpy(pdf_path, temp_path, dir_length);
         memcpy(pdf_path + dir_length, OUTPUT_NAME, sizeof OUTPUT_NAME);
-        const char *const convert[] = {CONVERTER, "-dt", "-f", "pdf", INPUT_NAME, OUTPUT_NAME, nullptr};
-        status = platform_system(convert);
+        put_options(options, state.page_set, width, height);
+        // -q drops the banner; -dontloadplugins the driver plugins, which
+        // Ghostscript's own formats do not use and which cost start-up time.
+        const char *const convert[] = {CONVERTER, "-q", "-dt", "-dontloadplugins", "-psarg", options,
+                                       "-f", "gs:pdfwrite", INPUT_NAME, OUTPUT_NAME, nullptr};
+        status = platform_system(convert, watch_output, &report);
     }
 
     const char *failure = nullptr;
+    const char *failed_name = CONVERTER;
     if (status == -1)
         failure = "converter %s cannot be started\n";
-    else if (status != 0)
+    else if (status != 0 || report.failed)
         failure = "converter %s failed\n";
-    if (!failure && !platform_interrupted() && !has_page(pdf_path, work, work_size))
-        failure = "converter %s made no page\n";
-    // Writing the PDF where the user wants it is the converter's job done
-    // on its behalf: failing there fails the conversion.
-    bool output_touched = false, output_existed = false;
     if (!failure && !platform_interrupted()) {
-        output_existed = platform_exists(output_path);
-        output_touched = true;
-        if (!platform_copy_file(pdf_path, output_path, work, work_size))
+        PdfCheck check = check_pdf(pdf_path, state.page_set, width, height);
+        if (check == PDF_NO_PAGE)
+            failure = "converter %s made no page\n";
+        else if (check != PDF_OK)
             failure = "converter %s failed\n";
     }
+    if (!failure && !platform_interrupted() && !platform_finish_output(pdf_path, work, work_size)) {
+        failure = "output file %s cannot be written\n";
+        failed_name = output_path;
+    }
+    if (failure)
+        platform_abandon_output();
 
     to_dos_separators(temp_path);
     const char *const del[] = {"del", temp_path, nullptr};
     bool removed = platform_system(del) == 0;
     to_posix_separators(temp_path);
-    platform_remove_private_dir();
+    bool dir_removed = platform_remove_private_dir();
     int sig = platform_interrupted();
 
-    // A PDF cut short must not pass for a finished one.
-    if ((failure || sig) && output_touched && !output_existed)
-        platform_remove(output_path);
     if (sig)
         platform_die_interrupted(sig);
     if (failure)
-        fprintf(stderr, failure, CONVERTER);
+        fprintf(stderr, failure, failed_name);
     if (!removed)
         fprintf(stderr, "temporary file %s cannot be removed\n", temp_path);
+    if (!dir_removed)
+        fprintf(stderr, "temporary file %.*s cannot be removed\n", static_cast<int>(dir_length - 1), temp_path);
     if (failure)
         return 3;
-    return removed ? 0 : 4;
+    return removed && dir_removed ? 0 : 4;
 }

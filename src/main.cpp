@@ -20,9 +20,24 @@ int main(int argc, char *argv[])
         fprintf(stderr, "input file %s not found\n", argv[1]);
         return 2;
     }
+    // Settled before any work: a slip that names the figure as the output
+    // must not destroy it, and an output that cannot be written is no
+    // reason to convert for seconds first.
+    OutputCheck output = platform_prepare_output(argv[2], fd);
+    if (output != OUTPUT_READY) {
+        if (platform_interrupted())
+            platform_die_interrupted(platform_interrupted());
+        if (output == OUTPUT_IS_INPUT) {
+            fprintf(stderr, "output file %s is the input file\n", argv[2]);
+            return 2;
+        }
+        fprintf(stderr, "output file %s cannot be written\n", argv[2]);
+        return 3;
+    }
     char *temp_path;
     FILE *temp = platform_create_temp(&temp_path);
     if (!temp) {
+        platform_abandon_output();
         platform_remove_private_dir();
         fprintf(stderr, "temporary file %s cannot be opened\n", temp_path);
         return 2;
@@ -37,13 +52,15 @@ int main(int argc, char *argv[])
         else if (spool == SPOOL_WRITE_ERROR)
             result = COPY_WRITE_ERROR;
     }
+    BoxState state{};
     if (result == COPY_OK)
-        result = copy_through_filter(fd, size, line_buffer, temp);
+        result = copy_through_filter(fd, size, line_buffer, temp, state);
     platform_close(fd);
     if (fclose(temp) != 0 && result == COPY_OK)
         result = COPY_WRITE_ERROR;
 
     if (result != COPY_OK) {
+        platform_abandon_output();
         platform_remove_private_dir();
         if (platform_interrupted())
             platform_die_interrupted(platform_interrupted());
@@ -55,5 +72,5 @@ int main(int argc, char *argv[])
             fprintf(stderr, "temporary file %s cannot be written\n", temp_path);
         return 2;
     }
-    return convert_and_clean_up(line_buffer, temp_path, argv[2]);
+    return convert_and_clean_up(line_buffer, temp_path, argv[2], state);
 }

@@ -8,14 +8,15 @@
 #include <cstdio>
 
 // Catches the interrupting signals (those not already ignored) so that the
-// run can clean up, and keeps a file-size limit from killing the process.
+// run can clean up, and keeps a file-size limit or a closed pipe from
+// killing the process: the write fails instead.
 void platform_start();
 
 // The interrupting signal received so far, or 0.
 int platform_interrupted();
 
-// Removes the run's private directory, reports the interruption and ends
-// the process by the same signal.
+// Removes the run's private directory and the temporary file beside the
+// output, reports the interruption and ends the process by the same signal.
 [[noreturn]] void platform_die_interrupted(int sig);
 
 // Opens a file for reading; fails for a directory. Returns -1 on failure.
@@ -40,25 +41,41 @@ Spool platform_spool(int *fd, uint64_t *size);
 // stream is null when either could not be made.
 FILE *platform_create_temp(char **path);
 
-// Removes the private directory and whatever is left in it.
+// Removes the private directory and whatever is left in it, read-only
+// directories too; false if anything is left.
 bool platform_remove_private_dir();
 
-// Whether anything, even a dangling link, has this name.
-bool platform_exists(const char *path);
+// The output is settled before any work. OUTPUT_READY: a temporary file
+// was made beside the file the path names (through links) that will
+// replace it, or, where a file cannot be replaced (a device, a FIFO, a
+// file with other hard links, a directory that takes no new file), the
+// file itself is open to be written through.
+enum OutputCheck { OUTPUT_READY, OUTPUT_IS_INPUT, OUTPUT_UNWRITABLE };
+OutputCheck platform_prepare_output(const char *path, int input_fd);
 
-bool platform_remove(const char *path);
+// Puts a copy of the file at from where the output goes, using the buffer
+// given: into the temporary file, flushed to disk and renamed over the
+// output, or through. False if it could not be written or the run was
+// interrupted; a file to be replaced is then left as it was.
+bool platform_finish_output(const char *from, char *buffer, size_t size);
 
-// Writes a copy of a file to a path, as a program writing there would,
-// using the buffer given.
-bool platform_copy_file(const char *from, const char *to, char *buffer, size_t size);
+// Removes the temporary file beside the output, if there is one.
+void platform_abandon_output();
+
+// Sees what a program run by platform_system writes on its standard output
+// and error, after it has been passed on to standard error.
+typedef void (*OutputWatcher)(void *context, const char *bytes, size_t length);
 
 // Runs a command given as words and waits for it. The word "del" removes
 // the one file named in DOS form; any other first word names a program,
 // looked up along the absolute entries of PATH and run in a process group
 // of its own, inside the private directory, which is also its temporary
-// directory.
-// Returns the exit status, 128 plus the signal for a program killed by one,
-// and -1 when nothing could be started.
-int platform_system(const char *const argv[]);
+// directory. It reads /dev/null, and what it writes on its standard output
+// and error goes to standard error, through the watcher if one is given.
+// Returns the exit status, 128 plus the signal for a program killed or
+// stopped by one (a stopped one is ended), and -1 when nothing could be
+// started.
+int platform_system(const char *const argv[], OutputWatcher watcher = nullptr,
+                    void *context = nullptr);
 
 #endif

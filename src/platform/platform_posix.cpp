@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -29,6 +30,17 @@ const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
 char dir_path[PATH_MAX + 32];
 char temp_path[PATH_MAX + 64];
 const char *private_dir = nullptr;  // dir_path, while the directory exists
+
+// The file the output path names, once links are followed, and the
+// temporary file beside it that replaces it; or the file itself, open to be
+// written through.
+char output_target[PATH_MAX];
+char output_temp[PATH_MAX + 32];
+bool output_temp_exists = false;
+bool output_replaced = false;   // by renaming output_temp over it
+bool output_truncate = false;   // a regular file written through
+mode_t output_mode = 0;
+int output_fd = -1;
 
 void on_interrupt(int sig)
 {
@@ -112,11 +124,19 @@ bool empty_dir(int fd)
 }
 
 // Removes a name and, for a directory, all below it, never following a link.
+// A directory the converter left without write or search permission for
+// its owner is the run's own and gets them back first.
 bool remove_tree_at(int parent, const char *name)
 {
     if (unlinkat(parent, name, 0) == 0 || errno == ENOENT)
         return true;
     if (errno != EISDIR && errno != EPERM)
+        return false;
+    struct stat st;
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU &&
+        fchmodat(parent, name, (st.st_mode | S_IRWXU) & 07777, 0) != 0)
         return false;
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -156,6 +176,34 @@ char *find_program(const char *name)
     return nullptr;
 }
 
+// The file a path names once symbolic links are followed, as open() would
+// follow them, even where the last one dangles. False for a loop or a name
+// too long to build.
+bool follow_links(const char *path, char *target, size_t size)
+{
+    size_t length = strlen(path);
+    if (length >= size)
+        return false;
+    memcpy(target, path, length + 1);
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st;
+        if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        char link[PATH_MAX];
+        ssize_t n = readlink(target, link, sizeof link - 1);
+        if (n < 0)
+            return false;
+        link[n] = '\0';
+        // A relative link is relative to the directory the link is in.
+        const char *slash = strrchr(target, '/');
+        size_t dir_length = link[0] == '/' || !slash ? 0 : static_cast<size_t>(slash - target) + 1;
+        if (dir_length + static_cast<size_t>(n) >= size)
+            return false;
+        memcpy(target + dir_length, link, static_cast<size_t>(n) + 1);
+    }
+    return false;
+}
+
 // The command interpreter's del: removes the one file named in DOS form.
 int delete_file(const char *dos_path)
 {
@@ -170,14 +218,138 @@ int delete_file(const char *dos_path)
     return status;
 }
 
-void kill_and_reap(pid_t pid, int *status)
+// Ends the group of a child that has not been reaped yet (so that its
+// process group id cannot have been reused) and reaps the child.
+void end_group_and_reap(pid_t pid)
 {
     kill(-pid, SIGKILL);
-    while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
 
-int run_program(const char *const argv[])
+bool write_all(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t put = write(fd, bytes, length);
+        if (put < 0 && errno == EINTR && !interrupted_signal)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        length -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Passes on what the child wrote and lets the watcher see it: one read, so
+// that a child that writes without end cannot keep the run from seeing an
+// interruption, or all there is, once the child has ended. False once the
+// pipe is at its end, or nothing more can come from it.
+bool pass_on(int fd, bool all, OutputWatcher watcher, void *context)
+{
+    static char buffer[4096];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0)
+            return errno == EAGAIN || errno == EINTR;
+        if (got == 0)
+            return false;
+        // Standard error may be closed or a full disk: the child's output
+        // is still read, so that the child never blocks on it.
+        write_all(STDERR_FILENO, buffer, static_cast<size_t>(got));
+        if (watcher)
+            watcher(context, buffer, static_cast<size_t>(got));
+        if (!all)
+            return true;
+    }
+}
+
+pid_t spawn(const char *program, const char *const argv[], int output, const sigset_t *mask)
+{
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    sigaddset(&defaults, SIGPIPE);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    pid_t pid = -1;
+    // Standard input is /dev/null: a figure that drops Ghostscript to its
+    // prompt must not read what the user's script feeds this program. With
+    // output going to the pipe too, the child's group, in the background
+    // of a terminal, has no reason to touch the terminal at all.
+    bool actions_ok =
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO) == 0 &&
+        (!private_dir || posix_spawn_file_actions_addchdir_np(&actions, private_dir) == 0);
+    posix_spawnattr_t attr;
+    if (actions_ok && posix_spawnattr_init(&attr) == 0) {
+        // A process group of its own, so that an interruption can end the
+        // converter together with the Ghostscript it runs.
+        short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (posix_spawnattr_setflags(&attr, flags) != 0 || posix_spawnattr_setpgroup(&attr, 0) != 0 ||
+            posix_spawnattr_setsigmask(&attr, mask) != 0 ||
+            posix_spawnattr_setsigdefault(&attr, &defaults) != 0 ||
+            posix_spawn(&pid, program, &actions, &attr, const_cast<char *const *>(argv), environ) != 0)
+            pid = -1;
+        posix_spawnattr_destroy(&attr);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the child, passing on its output as it comes. Returns its exit
+// status, 128 plus the signal that killed or stopped it, or -1.
+int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher watcher, void *context)
+{
+    int result = -1;
+    for (;;) {
+        if (interrupted_signal) {
+            end_group_and_reap(pid);
+            break;
+        }
+        siginfo_t info;
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 &&
+            errno != EINTR) {
+            end_group_and_reap(pid);
+            break;
+        }
+        if (info.si_pid == pid) {
+            if (info.si_code == CLD_EXITED)
+                result = info.si_status;
+            else
+                result = 128 + info.si_status;
+            // Whatever the child left running in its group goes with it;
+            // a stopped child is ended, so that the run never waits on it.
+            end_group_and_reap(pid);
+            break;
+        }
+        if (output >= 0) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(output, &readable);
+            int ready = pselect(output + 1, &readable, nullptr, nullptr, nullptr, wait_mask);
+            if (ready > 0 && !pass_on(output, false, watcher, context)) {
+                close(output);
+                output = -1;
+            }
+        } else {
+            sigsuspend(wait_mask);
+        }
+    }
+    // What the group wrote before it ended.
+    if (output >= 0) {
+        pass_on(output, true, watcher, context);
+        close(output);
+    }
+    return result;
+}
+
+int run_program(const char *const argv[], OutputWatcher watcher, void *context)
 {
     char *program = find_program(argv[0]);
     if (!program)
@@ -191,14 +363,14 @@ int run_program(const char *const argv[])
         return -1;
     }
 
-    // Without a handler, a child's end would not wake sigsuspend.
-    if (!set_handler(SIGCHLD, on_child, SA_RESTART | SA_NOCLDSTOP)) {
+    // Without a handler, a child's end or stop would not wake the wait.
+    if (!set_handler(SIGCHLD, on_child, SA_RESTART)) {
         free(program);
         return -1;
     }
-    // Held back until sigsuspend, so that none slips in between the test
-    // of the flags and the wait.
-    sigset_t blocked, old_mask, defaults;
+    // Held back until the wait, so that none slips in between the test of
+    // the flags and the wait.
+    sigset_t blocked, old_mask;
     sigemptyset(&blocked);
     for (int sig : interrupting_signals)
         sigaddset(&blocked, sig);
@@ -207,64 +379,25 @@ int run_program(const char *const argv[])
         free(program);
         return -1;
     }
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGXFSZ);
 
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
     int result = -1;
-    pid_t pid = -1;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        free(program);
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        return -1;
-    }
-    bool actions_ok = !private_dir || posix_spawn_file_actions_addchdir_np(&actions, private_dir) == 0;
-    if (actions_ok && posix_spawnattr_init(&attr) == 0) {
-        // A process group of its own, so that an interruption can end the
-        // converter together with the Ghostscript it runs.
-        short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (posix_spawnattr_setflags(&attr, flags) == 0 && posix_spawnattr_setpgroup(&attr, 0) == 0 &&
-            posix_spawnattr_setsigmask(&attr, &old_mask) == 0 &&
-            posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
-            posix_spawn(&pid, program, &actions, &attr, const_cast<char *const *>(argv), environ) != 0)
-            pid = -1;
-        posix_spawnattr_destroy(&attr);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    free(program);
-
-    if (pid > 0) {
-        sigset_t wait_mask = old_mask;
-        for (int sig : interrupting_signals)
-            sigdelset(&wait_mask, sig);
-        sigdelset(&wait_mask, SIGCHLD);
-        int status = 0;
-        bool lost = false;
-        for (;;) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid)
-                break;
-            if (done < 0 && errno != EINTR) {
-                kill_and_reap(pid, &status);
-                lost = true;
-                break;
-            }
-            if (interrupted_signal) {
-                kill_and_reap(pid, &status);
-                break;
-            }
-            sigsuspend(&wait_mask);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
+        pid_t pid = -1;
+        if (fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) == 0)
+            pid = spawn(program, argv, pipe_fds[1], &old_mask);
+        close(pipe_fds[1]);
+        if (pid > 0) {
+            sigset_t wait_mask = old_mask;
+            for (int sig : interrupting_signals)
+                sigdelset(&wait_mask, sig);
+            sigdelset(&wait_mask, SIGCHLD);
+            result = wait_for(pid, pipe_fds[0], &wait_mask, watcher, context);
+        } else {
+            close(pipe_fds[0]);
         }
-        if (lost)
-            result = -1;
-        else if (WIFEXITED(status))
-            result = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            result = 128 + WTERMSIG(status);
-        else
-            result = -1;
     }
+    free(program);
     if (sigprocmask(SIG_SETMASK, &old_mask, nullptr) != 0 && result == 0)
         result = -1;
     return result;
@@ -281,8 +414,10 @@ void platform_start()
             continue;
         set_handler(sig, on_interrupt, 0);
     }
-    // Past a file-size limit, a write is to fail, not to kill the program.
+    // Past a file-size limit, or into a pipe whose reader has gone, a write
+    // is to fail, not to kill the program: the run then cleans up.
     set_handler(SIGXFSZ, SIG_IGN, 0);
+    set_handler(SIGPIPE, SIG_IGN, 0);
 }
 
 int platform_interrupted()
@@ -292,6 +427,7 @@ int platform_interrupted()
 
 void platform_die_interrupted(int sig)
 {
+    platform_abandon_output();
     platform_remove_private_dir();
     static const char message[] = "interrupted\n";
     ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
@@ -431,52 +567,124 @@ bool platform_remove_private_dir()
     return ok;
 }
 
-bool platform_exists(const char *path)
+OutputCheck platform_prepare_output(const char *path, int input_fd)
 {
-    struct stat st;
-    return lstat(path, &st) == 0;
+    struct stat input, st;
+    if (fstat(input_fd, &input) == 0 && S_ISREG(input.st_mode) && stat(path, &st) == 0 &&
+        st.st_dev == input.st_dev && st.st_ino == input.st_ino)
+        return OUTPUT_IS_INPUT;
+    output_fd = -1;
+    output_temp_exists = output_replaced = output_truncate = false;
+    struct stat named;
+    bool named_exists = stat(path, &named) == 0;
+    if (!*path || !follow_links(path, output_target, sizeof output_target))
+        return OUTPUT_UNWRITABLE;
+    bool exists = lstat(output_target, &st) == 0;
+    if (exists && S_ISDIR(st.st_mode))
+        return OUTPUT_UNWRITABLE;
+    // A link such as /dev/stdout, by way of /proc, names an open file
+    // rather than a path: it leads elsewhere than its text says.
+    bool magic = named_exists && (!exists || st.st_dev != named.st_dev || st.st_ino != named.st_ino);
+
+    // A file that only this name reaches is replaced whole, by rename, so
+    // that it is never seen half written and survives a failed run.
+    if (!magic && (!exists || (S_ISREG(st.st_mode) && st.st_nlink == 1))) {
+        const char *slash = strrchr(output_target, '/');
+        size_t dir_length = slash ? static_cast<size_t>(slash - output_target) + 1 : 0;
+        memcpy(output_temp, output_target, dir_length);
+        memcpy(output_temp + dir_length, ".bboxpdf.XXXXXX", sizeof ".bboxpdf.XXXXXX");
+        int fd = mkostemp(output_temp, O_CLOEXEC);
+        if (fd >= 0) {
+            if (exists) {
+                output_mode = st.st_mode & 07777;
+            } else {
+                mode_t mask = umask(0);
+                umask(mask);
+                output_mode = 0666 & ~mask;
+            }
+            output_fd = fd;
+            output_temp_exists = true;
+            output_replaced = true;
+            return OUTPUT_READY;
+        }
+        if (!exists)
+            return OUTPUT_UNWRITABLE;
+    }
+
+    // A device, a FIFO, a file with other names, or one in a directory that
+    // takes no new file: written through, as a program writing there would.
+    int fd;
+    do
+        fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR && !interrupted_signal);
+    if (fd < 0)
+        return OUTPUT_UNWRITABLE;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return OUTPUT_UNWRITABLE;
+    }
+    output_fd = fd;
+    output_truncate = S_ISREG(st.st_mode);
+    return OUTPUT_READY;
 }
 
-bool platform_remove(const char *path)
-{
-    return unlink(path) == 0 || errno == ENOENT;
-}
-
-bool platform_copy_file(const char *from, const char *to, char *buffer, size_t size)
+bool platform_finish_output(const char *from, char *buffer, size_t size)
 {
     int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return false;
-    int out;
-    do
-        out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (out < 0 && errno == EINTR && !interrupted_signal);
-    bool ok = out >= 0;
-    while (ok) {
+    bool ok = in >= 0 && output_fd >= 0;
+    if (ok && output_truncate)
+        ok = ftruncate(output_fd, 0) == 0;
+    while (ok && !interrupted_signal) {
         long got = platform_read(in, buffer, size);
         if (got <= 0) {
             ok = got == 0;
             break;
         }
-        size_t done = 0;
-        while (ok && done < static_cast<size_t>(got)) {
-            ssize_t put = write(out, buffer + done, static_cast<size_t>(got) - done);
-            if (put < 0 && errno == EINTR && !interrupted_signal)
-                continue;
-            ok = put > 0;
-            if (ok)
-                done += static_cast<size_t>(put);
-        }
+        ok = write_all(output_fd, buffer, static_cast<size_t>(got));
     }
-    if (out >= 0 && close(out) != 0)
+    if (in >= 0)
+        close(in);
+    if (ok && output_replaced)
+        ok = fchmod(output_fd, output_mode) == 0 && fsync(output_fd) == 0;
+    if (output_fd >= 0 && close(output_fd) != 0)
         ok = false;
-    close(in);
+    output_fd = -1;
+    if (!output_replaced)
+        return ok && !interrupted_signal;
+
+    // The decision and the rename are made with the interrupting signals
+    // held, so that a run that reports an interruption has not replaced
+    // the output.
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    for (int sig : interrupting_signals)
+        sigaddset(&blocked, sig);
+    if (sigprocmask(SIG_BLOCK, &blocked, &old_mask) != 0)
+        ok = false;
+    else {
+        ok = ok && !interrupted_signal && rename(output_temp, output_target) == 0;
+        if (ok)
+            output_temp_exists = false;
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    }
+    if (!ok)
+        platform_abandon_output();
     return ok;
 }
 
-int platform_system(const char *const argv[])
+void platform_abandon_output()
+{
+    if (output_fd >= 0)
+        close(output_fd);
+    output_fd = -1;
+    if (output_temp_exists)
+        unlink(output_temp);
+    output_temp_exists = false;
+}
+
+int platform_system(const char *const argv[], OutputWatcher watcher, void *context)
 {
     if (strcmp(argv[0], "del") == 0)
         return argv[1] ? delete_file(argv[1]) : 1;
-    return run_program(argv);
+    return run_program(argv, watcher, context);
 }

@@ -7,6 +7,11 @@ cd "$SCRATCH/work" || exit 1
 printf '%%!PS\r\n%%%%BoundingBox: 72 100 540 700\r\nbody\r\n%%%%EOF' > in.eps
 printf '%%!PS\r\n%%%%BoundingBox: 0 0 468 600\n<< /PageSize [468 600] >> setpagedevice\ngsave -72 -100 translate\nbody\r\n%%%%EOF\ngrestore\n' > "$SCRATCH/want.ps"
 
+# The pages in a PDF, as poppler reads it.
+page_count() {
+    pdfinfo "$1" 2>/dev/null | sed -n 's/^Pages: *//p'
+}
+
 convert() {
     rm -f "$SCRATCH/args" "$SCRATCH/temp.ps"
     run PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$@" "$BBOXPDF" in.eps "$output"
@@ -14,10 +19,14 @@ convert() {
 
 # pstoedit puts the names it gets into PostScript and a shell command, so it
 # runs in the private directory on names of the program's own; the PDF then
-# goes to the output path, whatever bytes that holds.
-printf '%s\n' -dt -f pdf picture.ps picture.pdf > "$SCRATCH/want_words"
-printf '%s' '%PDF-1.4 1 0 obj << /Length 9 >> stream 0 0 m S endstream 2 0 obj << /Type /Page /Contents 1 0 R >>' \
-    > "$SCRATCH/want.pdf"
+# goes to the output path, whatever bytes that holds. Ghostscript is told
+# to keep the page of the box whatever the figure asks for.
+options='-dSAFER -dALLOWPSTRANSPARENCY -dNoOutputFonts -dAutoRotatePages=/None -dCompatibilityLevel=1.5'
+options="$options -dAutoFilterColorImages=false -dColorImageFilter=/FlateEncode"
+options="$options -dAutoFilterGrayImages=false -dGrayImageFilter=/FlateEncode"
+printf '%s\n' -q -dt -dontloadplugins -psarg "$options -dFIXEDMEDIA -dDEVICEWIDTHPOINTS=468 -dDEVICEHEIGHTPOINTS=600" \
+    -f gs:pdfwrite picture.ps picture.pdf > "$SCRATCH/want_words"
+sh "$TESTS/cli/make_pdf.sh" 468 600 > "$SCRATCH/want.pdf"
 newline='
 '
 for output in "plain.pdf" "with blank.pdf" "it's.pdf" '"quoted".pdf' "a>b.pdf" "a|b.pdf" "a;b.pdf" \
@@ -40,14 +49,13 @@ for output in "plain.pdf" "with blank.pdf" "it's.pdf" '"quoted".pdf' "a>b.pdf" "
     rm -f -- "$output"
 done
 
-# The PDF is written through to the output path, as a converter writing
-# there would: into a link's target, over an older file, to a device.
-printf 'old and longer than the new PDF, which must replace all of it.......................................' > target.pdf
+# A link stays a link and its target gets the PDF; a device is written.
+printf 'old and longer than the new PDF' > target.pdf
 ln -s target.pdf link.pdf
 output=link.pdf
 convert
 expect_status 0 "output through a link"
-cmp -s "$SCRATCH/want.pdf" target.pdf || fail "output through a link: target is [$(cat target.pdf)]"
+cmp -s "$SCRATCH/want.pdf" target.pdf || fail "output through a link: target is [$(head -c 40 target.pdf)]"
 [ -L link.pdf ] || fail "output through a link: the link was replaced"
 output=/dev/null
 convert
@@ -56,23 +64,28 @@ expect_err "output /dev/null"
 output=missing/out.pdf
 convert
 expect_status 3 "output in a missing directory"
-expect_err "output in a missing directory" "converter pstoedit failed"
+expect_err "output in a missing directory" "output file missing/out.pdf cannot be written"
+[ ! -e "$SCRATCH/args" ] || fail "output in a missing directory: the converter ran"
 expect_no_leftovers "$SCRATCH/tmp" "output in a missing directory"
 
-# How the converter ended, and what the run makes of it.
+# How the converter ended, what it wrote and what it said, and what the run
+# makes of it. Its own messages come first, unchanged; the lines expected
+# on standard error are separated by ';'.
 output=out.pdf
-no_page='%PDF-1.4 1 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj'
-while IFS='|' read -r what setting existed status message; do
+finished='PostScript/PDF Interpreter finished. Return status'
+# The program reads the converter's output 4096 bytes at a time.
+pad=$(printf '%4090s' '' | tr ' ' x)
+while IFS='|' read -r what setting existed status messages; do
     rm -f "$output"
     [ "$existed" = yes ] && printf 'old' > "$output"
     convert "$setting"
     expect_status "$status" "$what"
-    if [ -n "$message" ]; then expect_err "$what" "$message"; else expect_err "$what"; fi
+    (IFS=';'; set -f; expect_err "$what" $messages; exit "$FAILURES") || FAILURES=$((FAILURES + 1))
     expect_no_leftovers "$SCRATCH/tmp" "$what"
     if [ "$existed" = yes ] && [ "$status" -ne 0 ]; then
         [ "$(cat "$output")" = old ] || fail "$what: the older file was changed"
     elif [ "$status" -eq 0 ]; then
-        cmp -s -- "$SCRATCH/want.pdf" "$output" || fail "$what: not the converter's PDF"
+        [ "$(page_count "$output")" -ge 1 ] || fail "$what: not the converter's PDF"
     else
         [ ! -e "$output" ] || fail "$what: a failed conversion left $output"
     fi
@@ -81,27 +94,38 @@ success|STUB_STATUS=0|no|0|
 failure|STUB_STATUS=1|no|3|converter pstoedit failed
 failure keeps an older file|STUB_STATUS=2|yes|3|converter pstoedit failed
 killed by a signal|STUB_STATUS=KILL|no|3|converter pstoedit failed
-no page|STUB_PDF=$no_page|no|3|converter pstoedit made no page
-no page keeps an older file|STUB_PDF=$no_page|yes|3|converter pstoedit made no page
-no output at all|STUB_PDF=|no|3|converter pstoedit made no page
-page with nothing drawn|STUB_PDF=/Length 0 >> stream endstream /Type /Page /Contents 1 0 R|no|3|converter pstoedit made no page
-content but no page|STUB_PDF=/Length 10 /Type /Pages /Count 0|no|3|converter pstoedit made no page
+stopped|STUB_STATUS=STOP|no|3|converter pstoedit failed
+Ghostscript failed, pstoedit exited 0|STUB_SAY=$finished 256 executed command : gs -q|no|3|$finished 256 executed command : gs -q;converter pstoedit failed
+Ghostscript could not be run|STUB_SAY=$finished -1 executed command : gs|no|3|$finished -1 executed command : gs;converter pstoedit failed
+the line after a full read of the pipe|STUB_SAY=$pad\\n$finished 256|no|3|$pad;$finished 256;converter pstoedit failed
+Ghostscript succeeded and says so|STUB_SAY=$finished 0 executed command : gs -dX=1|no|0|$finished 0 executed command : gs -dX=1
+a message that only mentions the line|STUB_SAY=note: $finished 1|no|0|note: $finished 1
+no page|STUB_PAGES=0|no|3|converter pstoedit made no page
+no page keeps an older file|STUB_PAGES=0|yes|3|converter pstoedit made no page
+several pages of the box|STUB_PAGES=3|no|0|
+a page of another size|STUB_BOX=612 792|no|3|converter pstoedit failed
+a page of another size keeps an older file|STUB_BOX=468 599|yes|3|converter pstoedit failed
+not a PDF|STUB_PDF=%PDF-1.4 1 0 obj << /Type /Page >>|no|3|converter pstoedit failed
+no output at all|STUB_PDF=|no|3|converter pstoedit failed
 not on PATH|PATH=$SCRATCH/nowhere|no|3|converter pstoedit cannot be started
 ROWS
 
-# The PDF is read back in pieces: keys that straddle two of them count.
-for pad in 31980 31990 31995 31999 32000 32001; do
-    convert STUB_PDF="$(printf "%${pad}s/Type /Page /Length 3 ")"
-    expect_status 0 "keys after $pad bytes"
-    expect_err "keys after $pad bytes"
-done
+# A figure without a box gets no page of ours: Ghostscript's own page,
+# whatever its size, is taken as it comes.
+printf '%%!PS\n0 0 10 10 rectfill\n' > nobox.ps
+rm -f "$SCRATCH/args"
+run PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" nobox.ps out.pdf
+expect_status 0 "no box"
+expect_err "no box"
+tr '\0' '\n' < "$SCRATCH/args" | sed -n 5p | grep -q -- '-dFIXEDMEDIA' && fail "no box: the page was fixed"
+[ "$(page_count out.pdf)" = 1 ] || fail "no box: no PDF"
 
 # The temporary file cannot be removed when the converter has put a
 # directory in its place; the private directory still goes.
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
-rm -f "\$4" && mkdir "\$4"
-printf '/Type /Page /Length 3 ' > "\$5"
+rm -f "\$8" && mkdir "\$8"
+sh "$TESTS/cli/make_pdf.sh" 468 600 > "\$9"
 exit \${STUB_STATUS:-0}
 STUB
 for status in 0 1; do
@@ -125,7 +149,7 @@ for signal in INT:2 TERM:15 HUP:1; do
     sig=${signal%:*}
     cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
-printf 'partial' > "\$5"
+printf 'partial' > "\$9"
 sleep 30 &
 echo \$! > "$SCRATCH/child"
 kill -$sig \$PPID

@@ -20,21 +20,38 @@ finish() {
 }
 
 # A stand-in for pstoedit, first on PATH. It records its argument words
-# (NUL-terminated, in $SCRATCH/args), the temporary file it was given (in
-# $SCRATCH/temp.ps), its TMPDIR and working directory, and exits with $STUB_STATUS (default 0;
-# KILL: killed by SIGKILL) after writing $STUB_PDF (default: a one-page PDF) to the output word.
+# (NUL-terminated, in $SCRATCH/args), the temporary file it was given (word
+# 8, in $SCRATCH/temp.ps), its TMPDIR and working directory, writes
+# $STUB_SAY on its standard error (with printf's backslash escapes), and
+# writes to its output word (word 9) a well-formed PDF of the page asked
+# for in its Ghostscript options (STUB_BOX="W H" and STUB_PAGES=N change
+# it; STUB_PDF=text writes that text instead, and an empty STUB_PDF
+# nothing). Then it exits with
+# $STUB_STATUS (default 0; KILL: killed by SIGKILL; STOP: stops itself).
 make_stub() {
     mkdir -p "$SCRATCH/bin"
     cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
 printf '%s\\0' "\$@" > "$SCRATCH/args"
-cp "\$4" "$SCRATCH/temp.ps" 2>/dev/null
+cp "\$8" "$SCRATCH/temp.ps" 2>/dev/null
 printf '%s' "\$TMPDIR" > "$SCRATCH/child_tmpdir"
 pwd -P > "$SCRATCH/child_dir"
-if [ -n "\${STUB_PDF-x}" ]; then
-    printf '%s' "\${STUB_PDF:-%PDF-1.4 1 0 obj << /Length 9 >> stream 0 0 m S endstream 2 0 obj << /Type /Page /Contents 1 0 R >>}" > "\$5"
+w=612 h=792
+for word in \$5; do
+    case \$word in
+    -dDEVICEWIDTHPOINTS=*) w=\${word#*=} ;;
+    -dDEVICEHEIGHTPOINTS=*) h=\${word#*=} ;;
+    esac
+done
+[ -z "\${STUB_BOX:-}" ] || { w=\${STUB_BOX% *}; h=\${STUB_BOX#* }; }
+if [ -z "\${STUB_PDF+set}" ]; then
+    /bin/sh "$TESTS/cli/make_pdf.sh" "\$w" "\$h" "\${STUB_PAGES:-1}" > "\$9"
+elif [ -n "\$STUB_PDF" ]; then
+    printf '%s' "\$STUB_PDF" > "\$9"
 fi
+[ -z "\${STUB_SAY:-}" ] || printf '%b\\n' "\$STUB_SAY" >&2
 [ "\${STUB_STATUS:-0}" = KILL ] && kill -KILL \$\$
+[ "\${STUB_STATUS:-0}" = STOP ] && kill -STOP \$\$
 exit "\${STUB_STATUS:-0}"
 STUB
     chmod +x "$SCRATCH/bin/pstoedit"

@@ -104,6 +104,9 @@ TEST(PlatformSystem, ReportsHowAProgramEnded)
         {"exit code", {"sh", "-c", "exit 7"}, 7},
         {"killed by a signal", {"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL},
         {"terminated", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        // Stopped, it would keep the run waiting for ever: it is ended.
+        {"stopped", {"sh", "-c", "kill -STOP $$"}, 128 + SIGSTOP},
+        {"stopped by the terminal", {"sh", "-c", "kill -TTIN $$"}, 128 + SIGTTIN},
         {"missing program", {"bboxpdf-no-such-program"}, -1},
     };
     for (auto &c : cases) {
@@ -160,6 +163,90 @@ TEST(PlatformSystem, NotExecutableOrDirectoryIsNotAProgram)
         const char *const argv[] = {name, nullptr};
         EXPECT_EQ(platform_system(argv), -1) << name;
     }
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string back;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return "<missing>";
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        back += static_cast<char>(c);
+    fclose(f);
+    return back;
+}
+
+void run_interrupted(const std::string &tmpdir, const std::string &script, bool quiet = false);
+
+// Standard error, sent to a file for the length of a scope.
+class CapturedStderr {
+public:
+    explicit CapturedStderr(const std::string &path)
+    {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~CapturedStderr()
+    {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+void collect(void *context, const char *bytes, size_t length)
+{
+    static_cast<std::string *>(context)->append(bytes, length);
+}
+
+TEST(PlatformSystem, ChildReadsNothingAndItsOutputGoesToStandardError)
+{
+    Scratch scratch;
+    std::string err = scratch / "err";
+    // Both streams, in the order written, and more than a pipe holds.
+    std::string script = "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || echo not-null; cat; "
+                         "echo out; echo err >&2; head -c 200000 /dev/zero | tr '\\0' x; echo; echo end";
+    const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+    std::string seen;
+    {
+        CapturedStderr captured(err);
+        EXPECT_EQ(platform_system(argv, collect, &seen), 0);
+    }
+    std::string expected = "out\nerr\n" + std::string(200000, 'x') + "\nend\n";
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(read_file(err), expected);
+}
+
+void write_to_closed_pipe_then_run_child()
+{
+    platform_start();
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(90);
+    close(fds[0]);
+    bool write_failed = write(fds[1], "x", 1) < 0 && errno == EPIPE;
+    const char *const argv[] = {"sh", "-c", "kill -PIPE $$", nullptr};
+    _exit(write_failed && platform_system(argv) == 128 + SIGPIPE ? 0 : 1);
+}
+
+TEST(PlatformSystem, ClosedPipeIsAWriteErrorHereButKillsTheChild)
+{
+    // In a child process of the test, since platform_start sets handlers.
+    EXPECT_EXIT(write_to_closed_pipe_then_run_child(), testing::ExitedWithCode(0), "");
+}
+
+TEST(PlatformInterrupt, AChildThatWritesWithoutEndIsStillInterrupted)
+{
+    Scratch scratch;
+    std::string script = "(sleep 0.3; kill -TERM $PPID) & exec yes";
+    EXPECT_EXIT(run_interrupted(scratch.path(), script, true), testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(PlatformDelete, RemovesExactlyTheFileNamedInDosForm)
@@ -257,6 +344,11 @@ TEST(PlatformTemp, RemovalTakesEverythingButFollowsNoLink)
     ASSERT_TRUE(write_file(dir + "/pstoedit.tmp", "t"));
     ASSERT_EQ(symlink(outside.c_str(), (dir + "/link").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/keep").c_str(), (dir + "/sub/filelink").c_str()), 0);
+    // Directories left without permissions for their owner.
+    ASSERT_EQ(mkdir((dir + "/locked").c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(dir + "/locked/file", "l"));
+    ASSERT_EQ(chmod((dir + "/locked").c_str(), 0500), 0);
+    ASSERT_EQ(mkdir((dir + "/closed").c_str(), 0000), 0);
     EXPECT_TRUE(platform_remove_private_dir());
     EXPECT_FALSE(exists(dir));
     EXPECT_TRUE(exists(outside + "/keep"));
@@ -276,8 +368,11 @@ TEST(PlatformSystem, ChildRunsInThePrivateDirectoryAndKeepsItsFilesThere)
 }
 
 // Runs a child that interrupts this process, as a death test's body.
-void run_interrupted(const std::string &tmpdir, const std::string &script)
+void run_interrupted(const std::string &tmpdir, const std::string &script, bool quiet)
 {
+    // The child's flood of output is not for the death test's matcher.
+    if (quiet && dup2(open("/dev/null", O_WRONLY), STDERR_FILENO) < 0)
+        _exit(92);
     setenv("TMPDIR", tmpdir.c_str(), 1);
     platform_start();
     if (make_private_dir().empty())
@@ -339,29 +434,140 @@ TEST(PlatformFiles, OpenInputRefusesDirectories)
     EXPECT_EQ(platform_open_input((scratch / "missing").c_str()), -1);
 }
 
-TEST(PlatformFiles, CopyWritesWhereAProgramWould)
+// Names in a directory that start with the output's temporary prefix.
+int stray_temporaries(const std::string &dir)
+{
+    std::string command = "test -z \"$(find '" + dir + "' -name '.bboxpdf.*')\"";
+    return system(command.c_str());
+}
+
+struct stat stat_of(const std::string &path)
+{
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    stat(path.c_str(), &st);
+    return st;
+}
+
+TEST(PlatformOutput, ReplacesByRenameOrWritesThrough)
 {
     Scratch scratch;
-    std::string from = scratch / "from.pdf";
+    std::string pdf = scratch / "picture.pdf";
     std::string text(70000, 'c');
-    ASSERT_TRUE(write_file(from, text));
-    std::string existing = scratch / "existing.pdf";
-    ASSERT_TRUE(write_file(existing, std::string(100000, 'o')));
+    ASSERT_TRUE(write_file(pdf, text));
+    std::string input = scratch / "in.eps";
+    ASSERT_TRUE(write_file(input, "%!PS\n"));
+    int input_fd = platform_open_input(input.c_str());
+    ASSERT_GE(input_fd, 0);
+    mode_t mask = umask(022);
+
+    std::string out = scratch / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(out + "/old.pdf", std::string(100000, 'o'), 0640));
+    ASSERT_TRUE(write_file(out + "/target.pdf", "old target"));
+    ASSERT_EQ(symlink("target.pdf", (out + "/link.pdf").c_str()), 0);
+    ASSERT_EQ(symlink("link.pdf", (out + "/link2.pdf").c_str()), 0);
+    ASSERT_EQ(symlink("made-by-link.pdf", (out + "/dangling.pdf").c_str()), 0);
+    ASSERT_TRUE(write_file(out + "/linked.pdf", "two names"));
+    ASSERT_EQ(link((out + "/linked.pdf").c_str(), (out + "/other-name.pdf").c_str()), 0);
+
+    struct {
+        std::string path;     // given as the output
+        std::string written;  // where the PDF must be afterwards
+        bool renamed;         // a new file took the old one's place
+        mode_t mode;
+    } cases[] = {
+        {out + "/new.pdf", out + "/new.pdf", true, 0644},
+        {out + "/old.pdf", out + "/old.pdf", true, 0640},
+        {out + "/link2.pdf", out + "/target.pdf", true, 0644},
+        {out + "/dangling.pdf", out + "/made-by-link.pdf", true, 0644},
+        {out + "/linked.pdf", out + "/other-name.pdf", false, 0644},
+        {"/dev/null", "", false, 0},
+    };
     char buffer[4096];
-    for (const std::string &to : {scratch / "new.pdf", existing}) {
-        ASSERT_TRUE(platform_copy_file(from.c_str(), to.c_str(), buffer, sizeof buffer)) << to;
-        std::string back;
-        FILE *f = fopen(to.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        int c;
-        while ((c = fgetc(f)) != EOF)
-            back += static_cast<char>(c);
-        fclose(f);
-        EXPECT_EQ(back, text) << to;
+    for (auto &c : cases) {
+        struct stat before = stat_of(c.written);
+        ASSERT_EQ(platform_prepare_output(c.path.c_str(), input_fd), OUTPUT_READY) << c.path;
+        ASSERT_TRUE(platform_finish_output(pdf.c_str(), buffer, sizeof buffer)) << c.path;
+        if (c.written.empty())
+            continue;
+        EXPECT_EQ(read_file(c.written), text) << c.path;
+        struct stat after = stat_of(c.written);
+        EXPECT_EQ(after.st_mode & 07777, c.mode) << c.path;
+        if (before.st_ino != 0) {
+            EXPECT_EQ(after.st_ino != before.st_ino, c.renamed) << c.path;
+        }
     }
-    EXPECT_FALSE(platform_copy_file(from.c_str(), (scratch / "no/such/dir.pdf").c_str(), buffer, sizeof buffer));
-    EXPECT_FALSE(platform_copy_file((scratch / "missing").c_str(), (scratch / "x.pdf").c_str(), buffer, sizeof buffer));
-    EXPECT_FALSE(exists(scratch / "x.pdf"));
+    struct stat link_st;
+    ASSERT_EQ(lstat((out + "/link2.pdf").c_str(), &link_st), 0);
+    EXPECT_TRUE(S_ISLNK(link_st.st_mode));
+    EXPECT_EQ(stray_temporaries(out), 0);
+    umask(mask);
+    platform_close(input_fd);
+}
+
+TEST(PlatformOutput, RefusesTheInputAndWhatCannotBeWritten)
+{
+    Scratch scratch;
+    std::string input = scratch / "in.eps";
+    ASSERT_TRUE(write_file(input, "%!PS\n"));
+    ASSERT_EQ(symlink("in.eps", (scratch / "link.eps").c_str()), 0);
+    ASSERT_EQ(link(input.c_str(), (scratch / "hard.eps").c_str()), 0);
+    ASSERT_EQ(mkdir((scratch / "dir").c_str(), 0755), 0);
+    int input_fd = platform_open_input(input.c_str());
+    ASSERT_GE(input_fd, 0);
+    struct {
+        std::string path;
+        OutputCheck expected;
+    } cases[] = {
+        {input, OUTPUT_IS_INPUT},
+        {scratch / "link.eps", OUTPUT_IS_INPUT},
+        {scratch / "hard.eps", OUTPUT_IS_INPUT},
+        {scratch / "dir", OUTPUT_UNWRITABLE},
+        {scratch / "dir/", OUTPUT_UNWRITABLE},
+        {scratch / "missing/out.pdf", OUTPUT_UNWRITABLE},
+        {"", OUTPUT_UNWRITABLE},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(platform_prepare_output(c.path.c_str(), input_fd), c.expected) << c.path;
+    EXPECT_EQ(read_file(input), "%!PS\n");
+    EXPECT_EQ(stray_temporaries(scratch.path()), 0);
+    platform_close(input_fd);
+
+    // A pipe is no file the output can be: the same terminal or pipe may be
+    // read and written.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string self = "/proc/self/fd/" + std::to_string(fds[1]);
+    EXPECT_EQ(platform_prepare_output(self.c_str(), fds[0]), OUTPUT_READY);
+    platform_abandon_output();
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(PlatformOutput, AbandonedOrFailedLeavesTheOldFile)
+{
+    Scratch scratch;
+    std::string input = scratch / "in.eps";
+    ASSERT_TRUE(write_file(input, "%!PS\n"));
+    std::string old = scratch / "old.pdf";
+    ASSERT_TRUE(write_file(old, "old bytes"));
+    int input_fd = platform_open_input(input.c_str());
+    ASSERT_GE(input_fd, 0);
+    char buffer[64];
+
+    ASSERT_EQ(platform_prepare_output(old.c_str(), input_fd), OUTPUT_READY);
+    EXPECT_NE(stray_temporaries(scratch.path()), 0) << "no temporary file beside the output";
+    platform_abandon_output();
+    EXPECT_EQ(read_file(old), "old bytes");
+    EXPECT_EQ(stray_temporaries(scratch.path()), 0);
+
+    // The PDF to copy is gone: nothing replaces the old file.
+    ASSERT_EQ(platform_prepare_output(old.c_str(), input_fd), OUTPUT_READY);
+    EXPECT_FALSE(platform_finish_output((scratch / "missing.pdf").c_str(), buffer, sizeof buffer));
+    EXPECT_EQ(read_file(old), "old bytes");
+    EXPECT_EQ(stray_temporaries(scratch.path()), 0);
+    platform_close(input_fd);
 }
 
 TEST(PlatformFiles, SpoolMakesAPipeReadableTwice)
