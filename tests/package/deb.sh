@@ -22,7 +22,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is [$(field Architecture)]"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
-for package in pstoedit ghostscript libc6; do
+# The PDF library comes in through dpkg-shlibdeps, under its soname.
+for package in pstoedit ghostscript libc6 'libqpdf[0-9]*'; do
     printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$package\( \|$\)" ||
         fail "Depends [$depends] lacks $package"
 done
