@@ -121,7 +121,7 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
     // options word; the rest of it serves to copy the PDF.
     size_t dir_length = static_cast<size_t>(strrchr(temp_path, '/') - temp_path) + 1;
     size_t path_size = dir_length + sizeof OUTPUT_NAME;
-    const size_t options_size = sizeof GHOSTSCRIPT_OPTIONS + 80;
+    const size_t options_size = sizeof GHOSTSCRIPT_OPTIONS + 96;
     char *pdf_path = line_buffer;
     char *options = line_buffer + path_size;
     char *work = options + options_size;

@@ -9,8 +9,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -329,11 +329,9 @@ int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher wat
             break;
         }
         if (output >= 0) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(output, &readable);
-            int ready = pselect(output + 1, &readable, nullptr, nullptr, nullptr, wait_mask);
-            if (ready > 0 && !pass_on(output, false, watcher, context)) {
+            struct pollfd watched = {output, POLLIN, 0};
+            int ready = ppoll(&watched, 1, nullptr, wait_mask);
+            if ((ready > 0 && !pass_on(output, false, watcher, context)) || (ready < 0 && errno != EINTR)) {
                 close(output);
                 output = -1;
             }
