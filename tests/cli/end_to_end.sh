@@ -36,6 +36,7 @@ while read -r input reference width height; do
     name=$(basename "$input" .eps)
     convert "$input" "$name.pdf"
     expect_status 0 "$name"
+    expect_err "$name"
     [ "$(page_size "$name.pdf")" = "$width $height" ] || fail "$name: page is $(page_size "$name.pdf"), box is $width x $height"
     pdftoppm -r 72 -gray -singlefile "$name.pdf" "$name-pdf" || fail "$name: cannot render the PDF"
     gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -sDEVICE=pgmraw -dGraphicsAlphaBits=4 \
@@ -50,6 +51,8 @@ $SCRATCH/crlf.eps $FIXTURES/offset.eps 200 150
 $SCRATCH/cr.eps $FIXTURES/offset.eps 200 150
 $SCRATCH/binary.eps $FIXTURES/offset.eps 200 150
 $SAMPLES/sample.eps $SAMPLES/sample.eps 252 216
+$FIXTURES/image-only.eps $FIXTURES/image-only.eps 80 80
+$FIXTURES/empty.eps $FIXTURES/empty.eps 100 100
 ROWS
 
 # The comparison itself must tell pictures apart, or it proves nothing.
@@ -63,15 +66,12 @@ if "$PGM_DIFF" offset-pdf.pgm smaller.pgm 32 20 2>/dev/null; then
     fail "a smaller circle compares equal"
 fi
 
-# Nothing pstoedit's pdf format can draw: no PDF is left for a reader to choke on.
-for name in empty image-only; do
-    convert "$FIXTURES/$name.eps" "$name.pdf"
-    expect_status 3 "$name"
-    tail -n 1 "$SCRATCH/err" | grep -qx "converter pstoedit made no page" || fail "$name: [$(cat "$SCRATCH/err")]"
-    [ ! -e "$name.pdf" ] || fail "$name: left $name.pdf"
-done
+# A figure that draws nothing is one blank page of its box (rendered above),
+# as Ghostscript makes it; the image-only figure (above) shows its image.
+[ "$(pdfinfo empty.pdf 2>/dev/null | sed -n 's/^Pages: *//p')" = 1 ] || fail "empty: not one page"
 
-# A PostScript error: the converter fails, the stub it wrote goes.
+# A PostScript error: pstoedit exits 0 all the same, but the run fails and
+# the PDF Ghostscript began goes.
 printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto nosuchoperator\n' > broken.eps
 convert broken.eps broken.pdf
 expect_status 3 "broken"
