@@ -193,7 +193,7 @@ active=(0 1 2)
 header="$(printf '%-8s %9s %9s %9s %9s' figure bytes bboxpdf pstoedit ps2pdf)"
 [ -z "$old" ] || header+="$(printf ' %9s' old)"
 [ -z "$plugins" ] || header+="$(printf ' %9s' toggled)"
-header+="$(printf ' %8s %8s' b/pe b/ps2pdf)"
+header+="$(printf ' %8s %8s %9s' b/pe b/ps2pdf pe/ps2pdf)"
 [ -z "$old" ] || header+="$(printf ' %8s' b/old)"
 [ -z "$plugins" ] || header+="$(printf ' %8s %8s' tog/pe tog-pe)"
 header+="  target"
@@ -260,7 +260,7 @@ for figure in $figures; do
         printf "%-8s %9d %7.1fms %7.1fms %7.1fms", f, size, a / 1000, b / 1000, c / 1000 }')"
     [ -z "$old" ] || line+="$(awk -v d="$d" 'BEGIN { printf " %7.1fms", d / 1000 }')"
     [ -z "$plugins" ] || line+="$(awk -v e="$e" 'BEGIN { printf " %7.1fms", e / 1000 }')"
-    line+="$(printf ' %8.4f %8.4f' "$ape" "$aps")"
+    line+="$(printf ' %8.4f %8.4f %9.4f' "$ape" "$aps" "$(awk '{ print $2 / $3 }' "$work/times" | median)")"
     [ -z "$old" ] || line+="$(printf ' %8.4f' "$(awk '{ print $1 / $4 }' "$work/times" | median)")"
     [ -z "$plugins" ] || line+="$(printf ' %8.4f %6.1fms' \
         "$(awk '{ print $5 / $2 }' "$work/times" | median)" \
@@ -268,7 +268,7 @@ for figure in $figures; do
     echo "$line  $verdict"
 done
 echo "medians of ${rounds:-30 (20 for map and picture)} rounds after 2 warm-up rounds; the ratios are medians of each round's own ratio"
-echo "targets: b/pe <= 1.03 and b/ps2pdf <= 1.05 for every figure"
+echo "targets: b/pe <= 1.03 and b/ps2pdf <= 1.05 for every figure (pe/ps2pdf, the converter against the peer, is not judged)"
 [ -z "$old" ] || echo "old: $old; b/old < 1 means the new program is faster"
 [ -z "$plugins" ] || echo "toggled: pstoedit's words with -dontloadplugins $( [ "$have" = 1 ] && echo dropped || echo added ); tog-pe: median of each round's difference"
 exit "$failed"
