@@ -7,7 +7,7 @@ REAL_PSTOEDIT=$(command -v pstoedit) || { echo "pstoedit is not installed" >&2; 
 
 # The temporary path the stand-in converter was given, or "".
 stub_temp_path() {
-    [ -e "$SCRATCH/args" ] && printf '%s/%s\n' "$(cat "$SCRATCH/child_dir")" "$(tr '\0' '\n' < "$SCRATCH/args" | sed -n 4p)"
+    [ -e "$SCRATCH/args" ] && printf '%s/%s\n' "$(cat "$SCRATCH/child_dir")" "$(tr '\0' '\n' < "$SCRATCH/args" | sed -n 8p)"
 }
 
 # The path named in a "temporary file PATH cannot ..." message.
@@ -65,6 +65,76 @@ stop_mid_read() {
             kill -STOP "$1" 2>/dev/null || return 1
             pos=$(sed -n 's/^pos:[[:space:]]*//p' "/proc/$1/fdinfo/${fd##*/}" 2>/dev/null)
             # Reading starts after the size is known; 0 may be before that.
+            if [ -n "$pos" ] && [ "$pos" -gt 0 ] && [ "$pos" -lt "$3" ]; then
+                return 0
+            fi
+            kill -CONT "$1" 2>/dev/null
+        done
+    done
+    return 1
+}
+
+# $SCRATCH/bin/write-pdf OUT W H [PAD]: writes a one-page PDF that a PDF
+# library opens as it is (exact cross-reference offsets), its MediaBox
+# [0 0 W H], a line drawn on the page, and PAD more bytes of comment in
+# the content stream to make it as large as a case needs.
+mkdir -p "$SCRATCH/bin"
+cat > "$SCRATCH/bin/write-pdf" <<'WRITER'
+#!/bin/sh
+out=$1 w=$2 h=$3 pad=${4:-0}
+at() { wc -c < "$out" | tr -d ' '; }
+line="0 0 m $w $h l S"
+printf '%%PDF-1.4\n' > "$out" || exit 1
+o1=$(at); printf '1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n' >> "$out"
+o2=$(at); printf '2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n' >> "$out"
+o3=$(at); printf '3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %s %s] /Contents 4 0 R >>\nendobj\n' "$w" "$h" >> "$out"
+o4=$(at); printf '4 0 obj\n<< /Length %d >>\nstream\n%s\n' $((${#line} + 1 + pad)) "$line" >> "$out"
+if [ "$pad" -gt 0 ]; then
+    { printf '%%'; head -c $((pad - 2)) /dev/zero | tr '\0' x; printf '\n'; } >> "$out"
+fi
+printf '\nendstream\nendobj\n' >> "$out"
+xref=$(at)
+{
+    printf 'xref\n0 5\n0000000000 65535 f \n'
+    for o in "$o1" "$o2" "$o3" "$o4"; do printf '%010d 00000 n \n' "$o"; done
+    printf 'trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' "$xref"
+} >> "$out"
+WRITER
+chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/write-pdf"
+
+# A stand-in pstoedit, first on PATH (CONVERTER_PATH), whose body is the
+# shell code given. Before the body runs it records its words (NUL-ended,
+# in $SCRATCH/args) and marks $SCRATCH/ran; the body may call pdf [PAD]
+# to write a good PDF of the page the run asked for to picture.pdf ($9).
+make_converter() {
+    cat > "$SCRATCH/bin/pstoedit" <<STANDIN
+#!/bin/sh
+printf '%s\\0' "\$@" > "$SCRATCH/args"
+: > "$SCRATCH/ran"
+W=\$(printf '%s\\n' "\$5" | sed -n 's/.*-dDEVICEWIDTHPOINTS=\\([0-9]*\\).*/\\1/p')
+H=\$(printf '%s\\n' "\$5" | sed -n 's/.*-dDEVICEHEIGHTPOINTS=\\([0-9]*\\).*/\\1/p')
+PDF=\$9
+pdf() { "$SCRATCH/bin/write-pdf" "\$PDF" "\${W:-612}" "\${H:-792}" "\${1:-0}"; }
+$1
+STANDIN
+    chmod 755 "$SCRATCH/bin/pstoedit"
+    CONVERTER_PATH="$SCRATCH/bin:$PATH"
+}
+
+# The temporary files of runs (.bboxpdf.*) left in a directory, if any.
+output_temps() {
+    find "$1" -maxdepth 1 -name '.bboxpdf.*' 2>/dev/null
+}
+
+# Stops process $1 while it is part-way through writing the PDF (of $3
+# bytes) to its temporary file in directory $2: some bytes written, not
+# all. Returns 1 if the process ended first; it is left stopped otherwise.
+stop_mid_write() {
+    while [ -d "/proc/$1" ]; do
+        for fd in /proc/"$1"/fd/*; do
+            case "$(readlink "$fd" 2>/dev/null)" in "$2"/.bboxpdf.*) ;; *) continue ;; esac
+            kill -STOP "$1" 2>/dev/null || return 1
+            pos=$(sed -n 's/^pos:[[:space:]]*//p' "/proc/$1/fdinfo/${fd##*/}" 2>/dev/null)
             if [ -n "$pos" ] && [ "$pos" -gt 0 ] && [ "$pos" -lt "$3" ]; then
                 return 0
             fi

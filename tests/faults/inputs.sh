@@ -2,7 +2,7 @@
 # draw, one 256 MiB line, and a file deleted or truncated while it is read.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-mkdir "$SCRATCH/tmp" "$SCRATCH/work" "$SCRATCH/bin"
+mkdir "$SCRATCH/tmp" "$SCRATCH/work"
 cd "$SCRATCH/work" || exit 1
 
 # A FIFO is read once, so a box given at the end is found in a copy.
@@ -22,27 +22,25 @@ FIFO|%%BoundingBox: 90 90 210 190|%%EOF
 FIFO with the box at the end|%%BoundingBox: (atend)|%%BoundingBox: 90 90 210 190
 ROWS
 
-# Nothing that pstoedit can draw: it makes no page, and no PDF is left.
+# Nothing to draw and no box: one blank page of Ghostscript's own size.
 for what in empty cr-only; do
     case $what in
     empty) : > in.eps ;;
     cr-only) head -c 4096 /dev/zero | tr '\0' '\r' > in.eps ;;
     esac
+    rm -f out.pdf
     run TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf
-    expect_status 3 "$what input"
-    expect_last_err "$what input" "converter pstoedit made no page"
-    [ ! -e out.pdf ] || fail "$what input: left out.pdf"
+    expect_status 0 "$what input"
+    expect_err "$what input"
+    pages=$(pdfinfo out.pdf 2>/dev/null | sed -n 's/^Pages: *//p')
+    [ "$pages" = 1 ] || fail "$what input: [$pages] pages, expected 1"
     expect_no_leftovers "$SCRATCH/tmp" "$what input"
 done
 
 # A stand-in converter that keeps only a checksum of the temporary file,
 # so that a big one is not copied.
-cat > "$SCRATCH/bin/pstoedit" <<STUB
-#!/bin/sh
-sha256sum < "\$4" > "$SCRATCH/sum"
-printf '/Type /Page /Length 3 ' > "\$5"
-STUB
-chmod +x "$SCRATCH/bin/pstoedit"
+make_converter "sha256sum < \"\$8\" > '$SCRATCH/sum'
+pdf"
 
 # One line of 256 MiB, then the box: the box is found after it.
 SIZE=$((256 * 1024 * 1024))
@@ -52,7 +50,7 @@ long_line() {
     printf '\n%%%%BoundingBox: 1 2 11 22\nend\n'
 }
 rewritten_tail() {
-    printf '\n%%%%BoundingBox: 0 0 10 20\n<< /PageSize [10 20] >> setpagedevice\ngsave -1 -2 translate\nend\ngrestore\n'
+    printf '\n%%%%BoundingBox: 0 0 10 20\n<< /PageSize [10 20] /BeginPage { pop -1 -2 translate } >> setpagedevice\nend\n'
 }
 want=$({ long_line | head -c $((SIZE + 6)); rewritten_tail; } | sha256sum)
 long_line > long.eps
@@ -87,6 +85,7 @@ while IFS='|' read -r what change status; do
             expect_err "$what" "input file long.eps cannot be read"
             [ ! -e "$SCRATCH/sum" ] || fail "$what: the converter ran"
             [ ! -e out.pdf ] || fail "$what: left out.pdf"
+            [ -z "$(output_temps .)" ] || fail "$what: left $(output_temps .)"
         fi
         expect_no_leftovers "$SCRATCH/tmp" "$what"
     else

@@ -13,6 +13,16 @@ env --default-signal=INT true 2>/dev/null || { echo "env --default-signal is nee
 SEED=${INTERRUPT_SEED:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
 echo "interrupt.sh: seed $SEED (INTERRUPT_SEED=$SEED repeats these moments)"
 
+# pstoedit itself, after noting the run that started it (its parent): a
+# run interrupted after that was interrupted while converting.
+cat > "$SCRATCH/bin/pstoedit" <<STUB
+#!/bin/sh
+echo "\$PPID" >> "$SCRATCH/converting"
+exec "$REAL_PSTOEDIT" "\$@"
+STUB
+chmod +x "$SCRATCH/bin/pstoedit"
+: > "$SCRATCH/converting"
+
 # A figure with many strokes keeps pstoedit and Ghostscript busy; one with
 # 20 MiB of comments first keeps the program busy copying it.
 {
@@ -41,8 +51,9 @@ signal_number() { case $1 in HUP) echo 1 ;; INT) echo 2 ;; TERM) echo 15 ;; esac
 # non-interactive shell would otherwise get it ignored, and keep it so),
 # signalled once it catches the signal, plus the delay.
 one_run() { # i input signal delay
-    env --default-signal=INT "$BBOXPDF" "$SCRATCH/work/$2" "run$1.pdf" > "run$1.out" 2> "run$1.err" &
+    env --default-signal=INT PATH="$SCRATCH/bin:$PATH" "$BBOXPDF" "$SCRATCH/work/$2" "run$1.pdf" > "run$1.out" 2> "run$1.err" &
     pid=$!
+    echo "$pid" > "run$1.pid"
     bit=$(signal_bit "$3")
     caught=no
     while cgt=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null) && [ -n "$cgt" ]; do
@@ -76,7 +87,7 @@ while read -r i input sig delay; do
         [ "$last" = interrupted ] || fail "$what: status $status, last message [$last]"
         [ ! -e "run$i.pdf" ] || fail "$what: interrupted, but left run$i.pdf"
         eval "interrupted_$sig=\$((interrupted_$sig + 1))"
-        grep -q '^pstoedit: version' "run$i.err" && while_converting=$((while_converting + 1))
+        grep -qx "$(cat "run$i.pid")" "$SCRATCH/converting" && while_converting=$((while_converting + 1))
     else
         fail "$what: status $status ($(tail -n 3 "run$i.err"))"
     fi
@@ -92,10 +103,17 @@ done
 [ "$while_converting" -gt 0 ] || fail "no run was interrupted while pstoedit ran"
 
 [ -z "$(ls -A "$SCRATCH/tmp")" ] || fail "left in the temporary directory: $(ls -A "$SCRATCH/tmp" | head -5)"
-# pstoedit and Ghostscript name files in the scratch directory; a killed
-# process may take a moment to go.
+# pstoedit and Ghostscript run in the runs' private directories, under
+# $SCRATCH/tmp; a killed process may take a moment to go.
+converters_left() {
+    for proc in /proc/[0-9]*; do
+        case "$(readlink "$proc/cwd" 2>/dev/null)" in
+        "$SCRATCH"/tmp/*) ! running "${proc#/proc/}" || echo "${proc#/proc/}" ;;
+        esac
+    done
+}
 tries=0
-while left=$(pgrep -f -- "$SCRATCH") && [ "$tries" -lt 20 ]; do
+while left=$(converters_left) && [ -n "$left" ] && [ "$tries" -lt 20 ]; do
     sleep 0.1
     tries=$((tries + 1))
 done

@@ -3,14 +3,14 @@
 # page, no two runs share a temporary file, and nothing is left behind.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-mkdir "$SCRATCH/tmp" "$SCRATCH/work" "$SCRATCH/bin"
+mkdir "$SCRATCH/tmp" "$SCRATCH/work"
 cd "$SCRATCH/work" || exit 1
 RUNS=64
 
 # pstoedit itself, after noting the temporary file it was given.
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
-printf '%s\n' "\$PWD/\$4" >> "$SCRATCH/temps"
+printf '%s\n' "\$PWD/\$8" >> "$SCRATCH/temps"
 exec "$REAL_PSTOEDIT" "\$@"
 STUB
 chmod +x "$SCRATCH/bin/pstoedit"

@@ -14,7 +14,7 @@ for planted in pstoedit bin/pstoedit; do
     cat > "$planted" <<PLANTED
 #!/bin/sh
 : > "$SCRATCH/planted-ran"
-printf '/Type /Page /Length 3 ' > "\$5"
+"$SCRATCH/bin/write-pdf" "\$9" 10 10
 PLANTED
     chmod +x "$planted"
 done
@@ -69,8 +69,8 @@ done
 # whatever the umask. The stand-in converter looks at them.
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
-stat -c '%a %u' "\$4" . > "$SCRATCH/modes"
-printf '/Type /Page /Length 3 ' > "\$5"
+stat -c '%a %u' "\$8" . > "$SCRATCH/modes"
+"$SCRATCH/bin/write-pdf" "\$9" 10 10
 STUB
 for mask in 000 022 077; do
     rm -f "$SCRATCH/modes"

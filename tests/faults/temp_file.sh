@@ -10,12 +10,14 @@ printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n' > small.eps
 # 1 MiB: far more than any limit below.
 { printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n'; head -c 1048576 /dev/zero | tr '\0' '%'; } > big.eps
 
-# The run stopped before the converter, and left nothing in $1.
+# The run stopped before the converter, and left nothing in $1, nor a
+# temporary file beside the output.
 expect_stopped() {
     [ ! -e "$SCRATCH/args" ] || fail "$2: the converter ran"
     rm -f "$SCRATCH/args"
     expect_no_leftovers "$1" "$2"
     [ ! -e out.pdf ] || fail "$2: an output file was made"
+    [ -z "$(output_temps .)" ] || fail "$2: left $(output_temps .)"
     rm -f out.pdf
 }
 
@@ -97,7 +99,7 @@ if setup_unprivileged; then
     expect_err "read-only temporary directory" "temporary file $SCRATCH/ro/bboxpdf.XXXXXX/picture.ps cannot be opened"
     [ -z "$(ls -A "$SCRATCH/ro")" ] || fail "read-only temporary directory: something was made in it"
     [ ! -e "$SCRATCH/args" ] || fail "read-only temporary directory: the converter ran"
-    [ ! -e "$SCRATCH/unpriv-work/out.pdf" ] || fail "read-only temporary directory: an output file was made"
+    [ -z "$(ls -A "$SCRATCH/unpriv-work" | grep -vx small.eps)" ] || fail "read-only temporary directory: left $(ls -A "$SCRATCH/unpriv-work")"
 else
     echo "SKIP: read-only temporary directory: cannot run as an unprivileged user" >&2
 fi
