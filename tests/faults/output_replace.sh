@@ -1,0 +1,261 @@
+# How the PDF reaches an output path that already holds something. A file
+# (or a link to one) is replaced whole, by a new file renamed over it, so a
+# full disk or an interruption leaves the old bytes as they were and no
+# reader sees half a PDF; a device, a FIFO, a file with a second hard link,
+# or a file in a directory where nothing can be made is written through.
+. "$TESTS/cli/lib.sh"
+. "$TESTS/faults/helpers.sh"
+make_converter "i=0
+while [ \"\$i\" -lt \"\${LEAVE_FILES:-0}\" ]; do : > f\$i; i=\$((i + 1)); done
+cp '$SCRATCH/new.pdf' \"\$PDF\""
+mkdir "$SCRATCH/tmp" "$SCRATCH/work" "$SCRATCH/links" "$SCRATCH/full"
+cd "$SCRATCH/work" || exit 1
+WORK=$(pwd -P)
+printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > in.eps
+# The PDF there before, and the one the converter makes.
+"$SCRATCH/bin/write-pdf" "$SCRATCH/old.pdf" 20 30
+new_pdf() { "$SCRATCH/bin/write-pdf" "$SCRATCH/new.pdf" 10 10 "$1"; }
+
+# Nothing of the run is left: no private directory, no temporary file in
+# any of the directories given.
+expect_clean() { # what, directories...
+    what=$1
+    shift
+    expect_no_leftovers "$SCRATCH/tmp" "$what"
+    for dir in "$@"; do
+        [ -z "$(output_temps "$dir")" ] || fail "$what: left $(output_temps "$dir")"
+    done
+}
+
+# --- A full disk while the PDF is written -----------------------------------
+# The output's directory is a 64 KiB tmpfs in a mount namespace of its own;
+# the new PDF takes 256 KiB. A link's target lies there, the link elsewhere.
+new_pdf 262144
+ln -s "$SCRATCH/full/out.pdf" link.pdf
+ln -s "$SCRATCH/full/out.pdf" "$SCRATCH/links/mid.pdf"
+ln -s "$SCRATCH/links/mid.pdf" chain.pdf
+unshare_mount="unshare -m"
+[ "$(id -u)" -eq 0 ] || unshare_mount="unshare -Urm"
+if $unshare_mount sh -c 'mount -t tmpfs -o size=64k tmpfs "$1"' sh "$SCRATCH/full" 2>/dev/null; then
+    while IFS='|' read -r what existing output; do
+        rm -f "$SCRATCH/after.pdf"
+        # The file system lives only as long as the namespace: what is left
+        # in it is noted before it goes.
+        $unshare_mount sh -c '
+            full=$1 existing=$2 old=$3 out=$4 err=$5 after=$6
+            mount -t tmpfs -o size=64k tmpfs "$full" || exit 99
+            [ "$existing" = none ] || cp "$old" "$full/out.pdf" || exit 99
+            shift 6
+            env "$@" > "$out" 2> "$err"
+            status=$?
+            ls -A "$full" > "$after.list"
+            [ ! -e "$full/out.pdf" ] || cp "$full/out.pdf" "$after.pdf"
+            exit $status' sh "$SCRATCH/full" "$existing" "$SCRATCH/old.pdf" "$SCRATCH/out" "$SCRATCH/err" "$SCRATCH/after" \
+            PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output"
+        STATUS=$?
+        what="full disk, $what"
+        expect_status 3 "$what"
+        expect_err "$what" "output file $output cannot be written"
+        [ -e "$SCRATCH/ran" ] || fail "$what: the converter did not run"
+        rm -f "$SCRATCH/ran"
+        if [ "$existing" = none ]; then
+            [ ! -s "$SCRATCH/after.list" ] || fail "$what: the directory holds $(cat "$SCRATCH/after.list")"
+        else
+            cmp -s "$SCRATCH/old.pdf" "$SCRATCH/after.pdf" || fail "$what: the old file was changed"
+            [ "$(cat "$SCRATCH/after.list")" = out.pdf ] || fail "$what: the directory holds $(cat "$SCRATCH/after.list")"
+        fi
+        [ "$(readlink link.pdf)" = "$SCRATCH/full/out.pdf" ] &&
+            [ "$(readlink chain.pdf)" = "$SCRATCH/links/mid.pdf" ] &&
+            [ "$(readlink "$SCRATCH/links/mid.pdf")" = "$SCRATCH/full/out.pdf" ] || fail "$what: a link was replaced"
+        expect_clean "$what" . "$SCRATCH/links"
+    done <<'ROWS'
+no file yet|none|../full/out.pdf
+a regular file|file|../full/out.pdf
+a symbolic link to one|file|link.pdf
+a link to a link to one|file|chain.pdf
+ROWS
+else
+    echo "SKIP: full disk: cannot mount a tmpfs in a mount namespace" >&2
+fi
+
+# --- SIGINT near the end --------------------------------------------------------
+# The program is stopped at a moment of its writing, signalled, and let go.
+# An interrupted run has not replaced the old file; a run that replaced it
+# has not been interrupted. Part-way through a 64 MiB PDF, the interruption
+# must win. Once the PDF is in place, while a private directory of 20000
+# files the converter left is removed, the run may complete instead.
+env --default-signal=INT true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
+
+# Stops process $1 once the output path $2 is no longer the file of inode
+# $3. Returns 1 if the process ended first.
+stop_after_rename() {
+    while [ -d "/proc/$1" ]; do
+        kill -STOP "$1" 2>/dev/null || return 1
+        [ "$(stat -c %i "$2")" = "$3" ] || return 0
+        kill -CONT "$1" 2>/dev/null
+    done
+    return 1
+}
+
+while IFS='|' read -r what pad files stop statuses; do
+    new_pdf "$pad"
+    size=$(wc -c < "$SCRATCH/new.pdf")
+    cp "$SCRATCH/old.pdf" out.pdf
+    inode=$(stat -c %i out.pdf)
+    env --default-signal=INT LEAVE_FILES="$files" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf \
+        > "$SCRATCH/out" 2> "$SCRATCH/err" &
+    pid=$!
+    if [ "$stop" = mid-write ]; then stop_mid_write "$pid" "$WORK" "$size"; else stop_after_rename "$pid" out.pdf "$inode"; fi
+    stopped=$?
+    kill -INT "$pid" 2>/dev/null
+    kill -CONT "$pid" 2>/dev/null
+    wait "$pid"
+    STATUS=$?
+    what="SIGINT $what"
+    if [ "$stopped" -ne 0 ]; then
+        fail "$what: the run ended before it could be stopped there (status $STATUS)"
+    elif [ "$STATUS" -eq 130 ]; then
+        expect_err "$what" interrupted
+        cmp -s "$SCRATCH/old.pdf" out.pdf || fail "$what: interrupted, but the old file was replaced"
+    elif [ "$STATUS" -eq 0 ] && [ "$statuses" = "0 or 130" ]; then
+        expect_err "$what"
+        cmp -s "$SCRATCH/new.pdf" out.pdf || fail "$what: completed, but out.pdf is not the new PDF"
+    else
+        fail "$what: status $STATUS, expected $statuses ($(head -c 300 "$SCRATCH/err"))"
+    fi
+    expect_clean "$what" .
+    rm -f out.pdf "$SCRATCH/ran"
+done <<'ROWS'
+part-way through the PDF|67108864|0|mid-write|130
+after the rename|0|20000|after-rename|0 or 130
+ROWS
+
+# --- Replaced by rename ------------------------------------------------------
+# A reader that has the old file open keeps reading the old bytes, the file
+# is a new one (another inode), with the old file's mode or, for a new
+# file, 0666 under the umask; a link stays a link to the same path.
+new_pdf 0
+ln -s "$SCRATCH/links/target.pdf" link2.pdf
+ln -s "$SCRATCH/links/new.pdf" link3.pdf
+while IFS='|' read -r what umask existing output target mode; do
+    rm -f "$target"
+    if [ "$existing" != none ]; then
+        cp "$SCRATCH/old.pdf" "$target"
+        chmod "$existing" "$target"
+        inode=$(stat -c %i "$target")
+        exec 3< "$target"
+    fi
+    (umask "$umask" && exec env PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output") \
+        > "$SCRATCH/out" 2> "$SCRATCH/err"
+    STATUS=$?
+    expect_status 0 "$what"
+    expect_err "$what"
+    cmp -s "$SCRATCH/new.pdf" "$target" || fail "$what: $target is not the new PDF"
+    [ "$(stat -c %a "$target")" = "$mode" ] || fail "$what: mode $(stat -c %a "$target"), expected $mode"
+    if [ "$existing" != none ]; then
+        [ "$(stat -c %i "$target")" != "$inode" ] || fail "$what: the old file was written over, not replaced"
+        cat <&3 > "$SCRATCH/held"
+        exec 3<&-
+        cmp -s "$SCRATCH/old.pdf" "$SCRATCH/held" || fail "$what: a reader of the old file saw other bytes"
+    fi
+    [ "$output" = "$target" ] || [ -L "$output" ] || fail "$what: the link $output was replaced"
+    expect_clean "$what" . "$SCRATCH/links"
+done <<ROWS
+a file of mode 0640|022|640|out.pdf|out.pdf|640
+a file of mode 0755|077|755|out.pdf|out.pdf|755
+a link to a file of mode 0640|022|640|link2.pdf|$SCRATCH/links/target.pdf|640
+no file, umask 022|022|none|out.pdf|out.pdf|644
+no file, umask 077|077|none|out.pdf|out.pdf|600
+a dangling link|022|none|link3.pdf|$SCRATCH/links/new.pdf|644
+ROWS
+rm -f out.pdf
+
+# --- Written through ---------------------------------------------------------
+# The PDF goes into the file that is there: a reader of it sees the new
+# bytes, it stays what it was (device, FIFO, the same inode), and no
+# temporary file is left beside it.
+setup_unprivileged || UNPRIV=none
+while IFS='|' read -r what kind output; do
+    rm -f "$SCRATCH/got" "$SCRATCH/ran" "$SCRATCH/args"
+    as=""
+    tmp=$SCRATCH/tmp
+    bboxpdf=$BBOXPDF
+    reader=""
+    case $kind in
+    device)
+        # A device of its own, so that a program that replaced it instead
+        # would not take the system's /dev/null with it.
+        if [ "$(id -u)" -ne 0 ]; then echo "SKIP: $what: mknod needs root" >&2; continue; fi
+        rm -f null && mknod null c 1 3 && chmod 666 null || { fail "$what: cannot make a device"; continue; }
+        ;;
+    dev-null)
+        [ "${device_kept:-yes}" = yes ] || { fail "$what: not tried, since a device was replaced"; continue; }
+        ;;
+    fifo)
+        rm -f out.fifo && mkfifo out.fifo
+        cat out.fifo > "$SCRATCH/got" &
+        reader=$!
+        ;;
+    hard-link)
+        rm -f out.pdf other.pdf
+        cp "$SCRATCH/old.pdf" out.pdf && ln out.pdf other.pdf
+        ;;
+    read-only-dir)
+        if [ "$UNPRIV" = none ]; then echo "SKIP: $what: cannot run as an unprivileged user" >&2; continue; fi
+        unprivileged_dir "$SCRATCH/ro"
+        unprivileged_dir "$SCRATCH/utmp"
+        cp "$SCRATCH/old.pdf" "$SCRATCH/ro/out.pdf"
+        [ -z "$UNPRIV_OWNER" ] || chown "$UNPRIV_OWNER" "$SCRATCH/ro/out.pdf"
+        chmod 555 "$SCRATCH/ro"
+        as=$UNPRIV
+        bboxpdf=$UNPRIV_BBOXPDF
+        tmp=$SCRATCH/utmp
+        ;;
+    esac
+    case $kind in hard-link | read-only-dir) inode=$(stat -c %i "$output") && exec 3< "$output" ;; esac
+    if [ "$kind" = stdout ]; then
+        (exec env PATH="$CONVERTER_PATH" TMPDIR="$tmp" "$bboxpdf" in.eps "$output") > "$SCRATCH/got" 2> "$SCRATCH/err"
+        STATUS=$?
+        : > "$SCRATCH/out"
+    else
+        run $as env PATH="$CONVERTER_PATH" TMPDIR="$tmp" "$bboxpdf" in.eps "$output"
+    fi
+    [ -z "$reader" ] || wait "$reader"
+    expect_status 0 "$what"
+    expect_err "$what"
+    [ -e "$SCRATCH/ran" ] || fail "$what: the converter did not run"
+    case $kind in
+    device | dev-null)
+        [ -c "$output" ] && [ "$(stat -c %t:%T "$output")" = 1:3 ] || { fail "$what: $output is no longer the device"; device_kept=no; }
+        ;;
+    fifo)
+        [ -p "$output" ] || fail "$what: $output is no longer a FIFO"
+        cmp -s "$SCRATCH/new.pdf" "$SCRATCH/got" || fail "$what: the reader did not get the PDF"
+        ;;
+    hard-link | read-only-dir)
+        cat <&3 > "$SCRATCH/held"
+        exec 3<&-
+        cmp -s "$SCRATCH/new.pdf" "$SCRATCH/held" || fail "$what: a reader of the file did not see the new PDF"
+        cmp -s "$SCRATCH/new.pdf" "$output" || fail "$what: $output is not the new PDF"
+        [ "$(stat -c %i "$output")" = "$inode" ] || fail "$what: $output was replaced by another file"
+        ;;
+    stdout)
+        cmp -s "$SCRATCH/new.pdf" "$SCRATCH/got" || fail "$what: standard output did not get the PDF"
+        ;;
+    esac
+    if [ "$kind" = hard-link ]; then
+        cmp -s "$SCRATCH/new.pdf" other.pdf || fail "$what: the other link does not see the new PDF"
+        [ "$(stat -c %i other.pdf)" = "$inode" ] && [ "$(stat -c %h out.pdf)" = 2 ] || fail "$what: the two names are no longer one file"
+    fi
+    expect_clean "$what" . "$(dirname "$output")" "$SCRATCH"
+    expect_no_leftovers "$tmp" "$what"
+done <<ROWS
+a device|device|null
+/dev/null|dev-null|/dev/null
+a FIFO|fifo|out.fifo
+a file with two hard links|hard-link|out.pdf
+a writable file in a read-only directory|read-only-dir|$SCRATCH/ro/out.pdf
+/dev/stdout to a file|stdout|/dev/stdout
+ROWS
+
+finish
