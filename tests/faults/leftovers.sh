@@ -1,0 +1,113 @@
+# What a converter leaves behind: directories it made read-only in the
+# private directory are removed all the same, and what truly cannot be
+# removed is reported naming the private directory; a converter that stops
+# (by a signal that stops a process) fails the run instead of holding it;
+# a child it leaves running does not hold the run either; and none of its
+# processes is left.
+. "$TESTS/cli/lib.sh"
+. "$TESTS/faults/helpers.sh"
+make_converter "if [ -n \"\${STOP_BY-}\" ]; then
+    sleep 300 &
+    echo \$! > '$SCRATCH/child'
+    echo \$\$ > '$SCRATCH/stand-in'
+    [ \"\$STOP_BY\" = none ] || kill -\$STOP_BY \$\$
+fi
+case \${LEAVE-} in
+read-only) mkdir sub && : > sub/file && chmod 500 sub && stat -c '%a %n' sub sub/file ;;
+nested) mkdir -p a/b && : > a/b/file && chmod 000 a/b && chmod 500 a && stat -c '%a %n' a a/b ;;
+foreign) mv '$SCRATCH/offer/foreign' . && stat -c '%a %U %n' foreign foreign/inner/file ;;
+esac > '$SCRATCH/made'
+pdf"
+mkdir "$SCRATCH/tmp" "$SCRATCH/work"
+cd "$SCRATCH/work" || exit 1
+printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > in.eps
+
+# --- Left in the private directory -------------------------------------------
+# As a user whom modes stop. A tree the converter made read-only is the
+# run's own and goes; one of another user's that the converter moved in
+# cannot, and is reported once, by the private directory's name.
+if setup_unprivileged; then
+    unprivileged_dir "$SCRATCH/utmp"
+    while IFS='|' read -r what leave made status left; do
+        if [ "$leave" = foreign ]; then
+            if [ "$(id -u)" -ne 0 ]; then echo "SKIP: $what: needs root to make another user's files" >&2; continue; fi
+            # Movable by anyone (the directory and its parent are writable
+            # by all), but what is inside it is root's.
+            mkdir -p "$SCRATCH/offer/foreign/inner"
+            : > "$SCRATCH/offer/foreign/inner/file"
+            chmod 777 "$SCRATCH/offer" "$SCRATCH/offer/foreign"
+        fi
+        rm -f out.pdf "$SCRATCH/ran" "$SCRATCH/args" "$SCRATCH/made"
+        (exec $UNPRIV env LEAVE="$leave" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/utmp" \
+            "$UNPRIV_BBOXPDF" "$SCRATCH/work/in.eps" "$SCRATCH/utmp/out.pdf") > "$SCRATCH/out" 2> "$SCRATCH/err"
+        STATUS=$?
+        expect_status "$status" "$what"
+        [ -e "$SCRATCH/ran" ] || fail "$what: the converter did not run"
+        [ "$(tr '\n' ' ' < "$SCRATCH/made")" = "$made" ] || fail "$what: the converter left [$(cat "$SCRATCH/made")]"
+        [ "$(page_size "$SCRATCH/utmp/out.pdf")" = "10 x 10" ] || fail "$what: no PDF written"
+        rm -f "$SCRATCH/utmp/out.pdf"
+        private=$(find "$SCRATCH/utmp" -mindepth 1 -maxdepth 1 -name 'bboxpdf.*')
+        if [ "$status" -eq 0 ]; then
+            expect_err "$what"
+            [ -z "$(ls -A "$SCRATCH/utmp")" ] || fail "$what: left $(ls -A "$SCRATCH/utmp")"
+        else
+            case "$private" in
+            "$SCRATCH"/utmp/bboxpdf.??????) ;;
+            *) fail "$what: left [$private], expected one private directory" ;;
+            esac
+            expect_err "$what" "temporary file $private cannot be removed"
+            # Only what could not be removed is left.
+            got=$(cd "$SCRATCH/utmp" && find . -mindepth 1 | sed "s|^\./bboxpdf\.......|D|" | sort | tr '\n' ' ')
+            [ "$got" = "$left" ] || fail "$what: left [$got], expected [$left]"
+            chmod -R u+rwx "$SCRATCH/utmp"
+            rm -rf "$private"
+        fi
+        [ -z "$(output_temps "$SCRATCH/utmp")" ] || fail "$what: left $(output_temps "$SCRATCH/utmp")"
+    done <<'ROWS'
+a read-only directory with a file|read-only|500 sub 644 sub/file |0|
+a read-only directory in a directory without access|nested|500 a 0 a/b |0|
+another user's directory with a file|foreign|777 root foreign 644 root foreign/inner/file |4|D D/foreign D/foreign/inner D/foreign/inner/file 
+ROWS
+else
+    echo "SKIP: leftovers: cannot run as an unprivileged user" >&2
+fi
+
+# --- A converter that stops, or leaves a child behind ---------------------------
+# It and the child it started are ended; a converter that stopped fails the
+# run. Bounded by timeout, since a run that waits for a stopped converter,
+# or for the end of the output that its child still holds, does not end.
+while IFS='|' read -r what signal status; do
+    rm -f "$SCRATCH/stand-in" "$SCRATCH/child" out.pdf
+    run STOP_BY="$signal" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 60 "$BBOXPDF" in.eps out.pdf
+    [ "$STATUS" -ne 124 ] || fail "$what: the run waited for the converter"
+    expect_status "$status" "$what"
+    expect_no_leftovers "$SCRATCH/tmp" "$what"
+    if [ "$status" -eq 0 ]; then
+        expect_err "$what"
+        [ "$(page_size out.pdf)" = "10 x 10" ] || fail "$what: no PDF written"
+    else
+        expect_err "$what" "converter pstoedit failed"
+        [ ! -e out.pdf ] || fail "$what: left an output"
+    fi
+    [ -z "$(output_temps .)" ] || fail "$what: left $(output_temps .)"
+    pids="$(cat "$SCRATCH/stand-in" "$SCRATCH/child" 2>/dev/null)"
+    [ -n "$pids" ] || fail "$what: the stand-in never started its child"
+    # Ended processes may take a moment to go.
+    tries=0
+    while left=$(for pid in $pids; do running "$pid" && echo "$pid"; done) && [ -n "$left" ] && [ "$tries" -lt 50 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    if [ -n "$left" ]; then
+        fail "$what: left $(ps -o pid=,stat=,args= -p "$(echo $left | tr ' ' ,)")"
+        for pid in $left; do kill -KILL "$pid"; done
+    fi
+done <<'ROWS'
+stopped by SIGSTOP|STOP|3
+stopped by SIGTSTP|TSTP|3
+stopped by SIGTTIN|TTIN|3
+stopped by SIGTTOU|TTOU|3
+a child left running|none|0
+ROWS
+
+finish
