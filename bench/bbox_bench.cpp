@@ -31,9 +31,7 @@ const char BOX_LINE[] = "%%BoundingBox: 144 216 396 432\n";
 const char ATEND_LINE[] = "%%BoundingBox: (atend)\n";
 const char PAGE_LINES[] =
     "%%BoundingBox: 0 0 252 216\n"
-    "<< /PageSize [252 216] >> setpagedevice\n"
-    "gsave -144 -216 translate\n";
-const char TRAILER[] = "grestore\n";
+    "<< /PageSize [252 216] /BeginPage { pop -144 -216 translate } >> setpagedevice\n";
 
 constexpr uint64_t MiB = 1024 * 1024;
 
@@ -180,7 +178,7 @@ bool generate(Input &input, Shape shape)
     bool ok = fclose(file) == 0;
     const char *first_box = shape == SHAPE_ATEND ? ATEND_LINE : BOX_LINE;
     input.size = w.written;
-    input.expected_output = w.written - strlen(first_box) + strlen(PAGE_LINES) + strlen(TRAILER);
+    input.expected_output = w.written - strlen(first_box) + strlen(PAGE_LINES);
     return ok;
 }
 

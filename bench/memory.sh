@@ -49,11 +49,9 @@ figure() {
 
 atend_line='%%BoundingBox: (atend)
 '
-# What the filter must make of it: the (atend) line becomes the page lines,
-# and the grestore line closes the file.
+# What the filter must make of it: the (atend) line becomes the page lines.
 page_lines='%%BoundingBox: 0 0 290 380
-<< /PageSize [290 380] >> setpagedevice
-gsave -10 -20 translate'
+<< /PageSize [290 380] /BeginPage { pop -10 -20 translate } >> setpagedevice'
 
 # A one-page PDF of the box's size (290 x 380), with a correct
 # cross-reference table, so that it passes bboxpdf's check of the PDF.
@@ -102,8 +100,8 @@ measure() {
             /usr/bin/time -f '%M %e' -o "$work/usage" "$bboxpdf" "$input" "$work/out.pdf"
     fi
     size=$(wc -c < "$input")
-    expected=$((size - ${#atend_line} + ${#page_lines} + 1 + 9))
-    sed -n 2,4p "$work/head" > "$work/got"
+    expected=$((size - ${#atend_line} + ${#page_lines} + 1))
+    sed -n 2,3p "$work/head" > "$work/got"
     printf '%s\n' "$page_lines" > "$work/want"
     read -r peak seconds < "$work/usage"
     own=$(cat "$work/hwm")

@@ -52,7 +52,6 @@ void emit(BoxState &state, const void *bytes, size_t length, FILE *out)
     if (length == 0 || state.scanning)
         return;
     fwrite(bytes, 1, length, out);
-    state.out_mid_line = !is_line_end(static_cast<const unsigned char *>(bytes)[length - 1]);
 }
 
 char *put_unsigned(char *p, uint32_t value)
@@ -102,7 +101,7 @@ void write_page_lines(BoxState &state, FILE *out)
 {
     uint32_t width = static_cast<uint32_t>(state.urx) - static_cast<uint32_t>(state.llx);
     uint32_t height = static_cast<uint32_t>(state.ury) - static_cast<uint32_t>(state.lly);
-    char text[160];
+    char text[200];
     char *p = put_text(text, "%%BoundingBox: 0 0 ");
     p = put_signed(p, width);
     *p++ = ' ';
@@ -111,11 +110,15 @@ void write_page_lines(BoxState &state, FILE *out)
     p = put_signed(p, width);
     *p++ = ' ';
     p = put_signed(p, height);
-    p = put_text(p, "] >> setpagedevice\ngsave ");
+    // The move to the origin is part of the page device, so that it is
+    // made again at every page: after showpage, and after a setpagedevice
+    // of the figure's own (dvips writes one for its paper size), which
+    // both reset the coordinates.
+    p = put_text(p, "] /BeginPage { pop ");
     p = put_operand(p, state.llx);
     *p++ = ' ';
     p = put_operand(p, state.lly);
-    p = put_text(p, " translate\n");
+    p = put_text(p, " translate } >> setpagedevice\n");
     emit(state, text, static_cast<size_t>(p - text), out);
 }
 
@@ -550,14 +553,6 @@ bool end_of_input(BoxState &state, FILE *out)
     return false;
 }
 
-void append_trailer(BoxState &state, FILE *out)
-{
-    if (state.out_mid_line)
-        fputc('\n', out);
-    fputs("grestore\n", out);
-    state.out_mid_line = false;
-}
-
 Section find_postscript_section(const unsigned char *head, size_t length, uint64_t file_size,
                                 uint64_t *offset, uint64_t *section_length)
 {
@@ -620,6 +615,5 @@ CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out, B
                 return COPY_READ_ERROR;
         }
     }
-    append_trailer(state, out);
     return ferror(out) ? COPY_WRITE_ERROR : COPY_OK;
 }

@@ -18,7 +18,6 @@ struct BoxState {
 
     uint64_t offset;       // input bytes consumed so far
     bool mid_line;         // the last byte consumed was not a line end
-    bool out_mid_line;     // the last byte written was not a line end
     int mode;              // what the bytes at the current position belong to
     unsigned char head[16];  // start of a '%' line, held until its keyword is known
     size_t head_length;
@@ -49,9 +48,6 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out);
 // Tells the filter the input has ended. Returns true as rewrite_line does.
 bool end_of_input(BoxState &state, FILE *out);
 
-// Closes the graphics state that the page lines opened, on a line of its own.
-void append_trailer(BoxState &state, FILE *out);
-
 // A DOS binary EPS carries its PostScript at an offset given in a 30-byte
 // header. Looks at the first bytes of a file of file_size bytes.
 enum Section { SECTION_WHOLE_FILE, SECTION_FOUND, SECTION_DAMAGED };
@@ -61,9 +57,8 @@ Section find_postscript_section(const unsigned char *head, size_t length,
                                 uint64_t *section_length);
 
 // Feeds the input open as fd, of size bytes, through the filter into out,
-// reading it in pieces into buffer (LINE_BUFFER_SIZE bytes), and closes
-// the graphics state at the end; state tells afterwards whether a page was
-// set, and its box. An interruption ends the process.
+// reading it in pieces into buffer (LINE_BUFFER_SIZE bytes); state tells
+// afterwards whether a page was set, and its box. An interruption ends the process.
 enum CopyResult { COPY_OK, COPY_READ_ERROR, COPY_WRITE_ERROR, COPY_DAMAGED };
 CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out,
                                BoxState &state);

@@ -38,7 +38,6 @@ Filtered filter(const std::string &input, size_t piece)
             position = state.offset;
         }
     }
-    append_trailer(state, out);
     fclose(out);
     Filtered result{std::string(bytes, length), rewinds};
     free(bytes);
@@ -48,7 +47,7 @@ Filtered filter(const std::string &input, size_t piece)
 std::string page(const char *width, const char *height, const char *x, const char *y)
 {
     return std::string("%%BoundingBox: 0 0 ") + width + " " + height + "\n<< /PageSize [" + width + " " +
-           height + "] >> setpagedevice\ngsave " + x + " " + y + " translate\n";
+           height + "] /BeginPage { pop " + x + " " + y + " translate } >> setpagedevice\n";
 }
 
 struct Case {
@@ -57,85 +56,84 @@ struct Case {
     std::string expected;
 };
 
-const std::string T = "grestore\n";
 const std::string LONG(40000, 'x');
 
 const Case cases[] = {
     // The number forms a box line may hold.
-    {"origin", "%%BoundingBox: 0 0 612 792\n", page("612", "792", "-0", "-0") + T},
-    {"offset", "%%BoundingBox: 72 100 540 700\n", page("468", "600", "-72", "-100") + T},
-    {"negative", "%%BoundingBox: -10 -20 100 200\n", page("110", "220", "10", "20") + T},
-    {"octal and hex", "%%BoundingBox: 010 0x10 100 200\n", page("92", "184", "-8", "-16") + T},
-    {"text after four numbers", "%%BoundingBox: 0 0 10 10 % note\n", page("10", "10", "-0", "-0") + T},
-    {"tabs and no blank after colon", "%%BoundingBox:1\t2\v3\f4\n", page("2", "2", "-1", "-2") + T},
-    {"upper-case hex and a plus sign", "%%BoundingBox: 0X1f +0 100 0xA0\n", page("69", "160", "-31", "-0") + T},
-    {"8 and 9 in octal places", "%%BoundingBox: 08 0792 1000 1000\n", page("992", "478", "-8", "-522") + T},
-    {"0x without a digit", "%%BoundingBox: 0x 5 6 7\n", page("6", "2", "-0", "-5") + T},
-    {"sign starts the next number", "%%BoundingBox: 10-20 30 40\n", page("20", "60", "-10", "20") + T},
-    {"fractions round outward", "%%BoundingBox: 0 0 595.28 841.89\n", page("596", "842", "-0", "-0") + T},
+    {"origin", "%%BoundingBox: 0 0 612 792\n", page("612", "792", "-0", "-0")},
+    {"offset", "%%BoundingBox: 72 100 540 700\n", page("468", "600", "-72", "-100")},
+    {"negative", "%%BoundingBox: -10 -20 100 200\n", page("110", "220", "10", "20")},
+    {"octal and hex", "%%BoundingBox: 010 0x10 100 200\n", page("92", "184", "-8", "-16")},
+    {"text after four numbers", "%%BoundingBox: 0 0 10 10 % note\n", page("10", "10", "-0", "-0")},
+    {"tabs and no blank after colon", "%%BoundingBox:1\t2\v3\f4\n", page("2", "2", "-1", "-2")},
+    {"upper-case hex and a plus sign", "%%BoundingBox: 0X1f +0 100 0xA0\n", page("69", "160", "-31", "-0")},
+    {"8 and 9 in octal places", "%%BoundingBox: 08 0792 1000 1000\n", page("992", "478", "-8", "-522")},
+    {"0x without a digit", "%%BoundingBox: 0x 5 6 7\n", page("6", "2", "-0", "-5")},
+    {"sign starts the next number", "%%BoundingBox: 10-20 30 40\n", page("20", "60", "-10", "20")},
+    {"fractions round outward", "%%BoundingBox: 0 0 595.28 841.89\n", page("596", "842", "-0", "-0")},
     {"negative fractions round outward", "%%BoundingBox: -0.5 -1.5 10.2 -3.5\n",
-     page("12", "-1", "1", "2") + T},
-    {"point alone before or after digits", "%%BoundingBox: .5 .0 44. 44.0\n", page("44", "44", "-0", "-0") + T},
+     page("12", "-1", "1", "2")},
+    {"point alone before or after digits", "%%BoundingBox: .5 .0 44. 44.0\n", page("44", "44", "-0", "-0")},
     {"a point makes leading-zero digits decimal", "%%BoundingBox: 010.5 0 20 20\n",
-     page("10", "20", "-10", "-0") + T},
-    {"values keep their low 32 bits", "%%BoundingBox: 4294967297 0 10 10\n", page("9", "10", "-1", "-0") + T},
+     page("10", "20", "-10", "-0")},
+    {"values keep their low 32 bits", "%%BoundingBox: 4294967297 0 10 10\n", page("9", "10", "-1", "-0")},
     {"width and operands wrap", "%%BoundingBox: -2147483648 0 2147483647 -2147483648\n",
-     page("-1", "-2147483648", "2147483648", "-0") + T},
+     page("-1", "-2147483648", "2147483648", "-0")},
     {"rest of a long box line is dropped", "%%BoundingBox: 1 2 3 4 " + LONG + "\nnext\n",
-     page("2", "2", "-1", "-2") + "next\n" + T},
+     page("2", "2", "-1", "-2") + "next\n"},
 
     // Which lines are box lines.
-    {"only at the start of a line", "x %%BoundingBox: 0 0 1 1\n", "x %%BoundingBox: 0 0 1 1\n" + T},
-    {"leading blank", " %%BoundingBox: 0 0 1 1\n", " %%BoundingBox: 0 0 1 1\n" + T},
-    {"letter case", "%%boundingbox: 0 0 1 1\n", "%%boundingbox: 0 0 1 1\n" + T},
-    {"keyword without colon", "%%BoundingBox 0 0 1 1\n", "%%BoundingBox 0 0 1 1\n" + T},
+    {"only at the start of a line", "x %%BoundingBox: 0 0 1 1\n", "x %%BoundingBox: 0 0 1 1\n"},
+    {"leading blank", " %%BoundingBox: 0 0 1 1\n", " %%BoundingBox: 0 0 1 1\n"},
+    {"letter case", "%%boundingbox: 0 0 1 1\n", "%%boundingbox: 0 0 1 1\n"},
+    {"keyword without colon", "%%BoundingBox 0 0 1 1\n", "%%BoundingBox 0 0 1 1\n"},
     {"other box comments", "%%HiResBoundingBox: 0 0 1 1\n%%PageBoundingBox: 0 0 1 1\n",
-     "%%HiResBoundingBox: 0 0 1 1\n%%PageBoundingBox: 0 0 1 1\n" + T},
+     "%%HiResBoundingBox: 0 0 1 1\n%%PageBoundingBox: 0 0 1 1\n"},
     {"keyword past a long line is not at a line start", LONG + "%%BoundingBox: 0 0 1 1\n",
-     LONG + "%%BoundingBox: 0 0 1 1\n" + T},
+     LONG + "%%BoundingBox: 0 0 1 1\n"},
     {"later box lines are copied", "%%BoundingBox: 0 0 1 1\n%!\n%%BoundingBox: 0 0 2 2\n",
-     page("1", "1", "-0", "-0") + "%!\n%%BoundingBox: 0 0 2 2\n" + T},
+     page("1", "1", "-0", "-0") + "%!\n%%BoundingBox: 0 0 2 2\n"},
 
     // Line ends and bytes.
-    {"CR LF lines", "%!\r\n%%BoundingBox: 1 1 3 3\r\nx\r\n", "%!\r\n" + page("2", "2", "-1", "-1") + "x\r\n" + T},
-    {"CR lines", "%!\r%%BoundingBox: 1 1 3 3\rx\r", "%!\r" + page("2", "2", "-1", "-1") + "x\r" + T},
+    {"CR LF lines", "%!\r\n%%BoundingBox: 1 1 3 3\r\nx\r\n", "%!\r\n" + page("2", "2", "-1", "-1") + "x\r\n"},
+    {"CR lines", "%!\r%%BoundingBox: 1 1 3 3\rx\r", "%!\r" + page("2", "2", "-1", "-1") + "x\r"},
     {"LF CR is two line ends", "%!\n\r%%BoundingBox: 1 1 3 3\n",
-     "%!\n\r" + page("2", "2", "-1", "-1") + T},
+     "%!\n\r" + page("2", "2", "-1", "-1")},
     {"NUL and Ctrl-Z pass", std::string("a\0b\x1a\n%%BoundingBox: 0 0 1 1\nc\0", 30),
-     std::string("a\0b\x1a\n", 5) + page("1", "1", "-0", "-0") + std::string("c\0\n", 3) + T},
-    {"empty input", "", T},
-    {"last line without line end", "%%EOF", "%%EOF\n" + T},
-    {"box line without line end", "%%BoundingBox: 1 2 3 4", page("2", "2", "-1", "-2") + T},
-    {"unfinished keyword at the end", "%!\n%%Bound", "%!\n%%Bound\n" + T},
-    {"only CR bytes", "\r\r\r", "\r\r\r" + T},
+     std::string("a\0b\x1a\n", 5) + page("1", "1", "-0", "-0") + std::string("c\0", 2)},
+    {"empty input", "", ""},
+    {"last line without line end", "%%EOF", "%%EOF"},
+    {"box line without line end", "%%BoundingBox: 1 2 3 4", page("2", "2", "-1", "-2")},
+    {"unfinished keyword at the end", "%!\n%%Bound", "%!\n%%Bound"},
+    {"only CR bytes", "\r\r\r", "\r\r\r"},
 
     // Embedded documents.
     {"box inside an embedded document is copied",
      "%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n%%BoundingBox: 0 0 5 5\n",
-     "%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n" + page("5", "5", "-0", "-0") + T},
+     "%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n" + page("5", "5", "-0", "-0")},
     {"nested embedded documents",
      "%%BeginDocument\n%%BeginDocument\n%%EndDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n"
      "%%BoundingBox: 0 0 5 5\n",
      "%%BeginDocument\n%%BeginDocument\n%%EndDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n" +
-         page("5", "5", "-0", "-0") + T},
+         page("5", "5", "-0", "-0")},
     {"a stray end does not count below zero", "%%EndDocument\n%%BoundingBox: 0 0 1 1\n",
-     "%%EndDocument\n" + page("1", "1", "-0", "-0") + T},
+     "%%EndDocument\n" + page("1", "1", "-0", "-0")},
 
     // Boxes given later.
     {"atend box from the trailer",
      "%%BoundingBox: (atend)\nbody\n%%Trailer\n%%BoundingBox: 1 2 3 4\n%%EOF\n",
-     page("2", "2", "-1", "-2") + "body\n%%Trailer\n%%BoundingBox: 1 2 3 4\n%%EOF\n" + T},
-    {"atend with no box later is copied", "%%BoundingBox: (atend)\nbody\n", "%%BoundingBox: (atend)\nbody\n" + T},
+     page("2", "2", "-1", "-2") + "body\n%%Trailer\n%%BoundingBox: 1 2 3 4\n%%EOF\n"},
+    {"atend with no box later is copied", "%%BoundingBox: (atend)\nbody\n", "%%BoundingBox: (atend)\nbody\n"},
     {"damaged box takes the next full one",
      "%%BoundingBox: 1 2 3\n%%BoundingBox: (atend)\n%%BoundingBox: 5 6 7 8\n",
-     page("2", "2", "-5", "-6") + "%%BoundingBox: (atend)\n%%BoundingBox: 5 6 7 8\n" + T},
+     page("2", "2", "-5", "-6") + "%%BoundingBox: (atend)\n%%BoundingBox: 5 6 7 8\n"},
     {"atend skips boxes of embedded documents",
      "%%BoundingBox: (atend)\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n",
-     "%%BoundingBox: (atend)\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n" + T},
+     "%%BoundingBox: (atend)\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n"},
     {"atend inside CR lines", "%%BoundingBox: (atend)\rx\r%%BoundingBox: 0 0 9 9\r",
-     page("9", "9", "-0", "-0") + "x\r%%BoundingBox: 0 0 9 9\r" + T},
-    {"atend as the last line", "%!\n%%BoundingBox: (atend)", "%!\n%%BoundingBox: (atend)\n" + T},
-    {"sign without digits reads nothing", "%%BoundingBox: - 1 2 3\n", "%%BoundingBox: - 1 2 3\n" + T},
+     page("9", "9", "-0", "-0") + "x\r%%BoundingBox: 0 0 9 9\r"},
+    {"atend as the last line", "%!\n%%BoundingBox: (atend)", "%!\n%%BoundingBox: (atend)"},
+    {"sign without digits reads nothing", "%%BoundingBox: - 1 2 3\n", "%%BoundingBox: - 1 2 3\n"},
 };
 
 void PrintTo(const Case &c, std::ostream *os)

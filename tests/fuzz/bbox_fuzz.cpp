@@ -98,8 +98,6 @@ bool run_filter(const std::string &input, Splitter split, std::string *output, s
             position = static_cast<size_t>(state.offset);
         }
     }
-    if (ok)
-        append_trailer(state, out);
     fclose(out);
     output->assign(bytes, length);
     free(bytes);
@@ -187,8 +185,8 @@ std::string page_lines(const int64_t v[4])
     auto wrap = [](int64_t x) { return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(x))); };
     auto operand = [](int64_t x) { return x >= 0 ? "-" + std::to_string(x) : std::to_string(-x); };
     std::string w = wrap(v[2] - v[0]), h = wrap(v[3] - v[1]);
-    return "%%BoundingBox: 0 0 " + w + " " + h + "\n<< /PageSize [" + w + " " + h +
-           "] >> setpagedevice\ngsave " + operand(v[0]) + " " + operand(v[1]) + " translate\n";
+    return "%%BoundingBox: 0 0 " + w + " " + h + "\n<< /PageSize [" + w + " " + h + "] /BeginPage { pop " +
+           operand(v[0]) + " " + operand(v[1]) + " translate } >> setpagedevice\n";
 }
 
 // Reads an optional '-' and up to ten decimal digits at *at.
@@ -216,7 +214,7 @@ bool take_text(const std::string &s, size_t *at, const char *text)
     return true;
 }
 
-// Whether s is the three page lines of some box, with the same width and
+// Whether s is the two page lines of some box, with the same width and
 // height in both places.
 bool looks_like_page_lines(const std::string &s)
 {
@@ -225,15 +223,9 @@ bool looks_like_page_lines(const std::string &s)
     return take_text(s, &at, "%%BoundingBox: 0 0 ") && take_integer(s, &at, &w0) && take_text(s, &at, " ") &&
            take_integer(s, &at, &h0) && take_text(s, &at, "\n<< /PageSize [") && take_integer(s, &at, &w1) &&
            take_text(s, &at, " ") && take_integer(s, &at, &h1) &&
-           take_text(s, &at, "] >> setpagedevice\ngsave ") && take_integer(s, &at, &x) &&
-           take_text(s, &at, " ") && take_integer(s, &at, &y) && take_text(s, &at, " translate\n") &&
+           take_text(s, &at, "] /BeginPage { pop ") && take_integer(s, &at, &x) && take_text(s, &at, " ") &&
+           take_integer(s, &at, &y) && take_text(s, &at, " translate } >> setpagedevice\n") &&
            at == s.size() && w0 == w1 && h0 == h1;
-}
-
-std::string closed(const std::string &s)
-{
-    bool open_line = !s.empty() && !is_line_end(s.back());
-    return s + (open_line ? "\n" : "") + "grestore\n";
 }
 
 std::string shown(const std::string &s)
@@ -269,8 +261,8 @@ std::string check_output(const std::string &input, const std::string &output)
             depth--;
     }
     if (box == lines.size()) {
-        if (output != closed(input))
-            return "no top-level box line, yet the output is not the input closed: " + shown(output);
+        if (output != input)
+            return "no top-level box line, yet the output is not the input: " + shown(output);
         return "";
     }
 
@@ -311,30 +303,25 @@ std::string check_output(const std::string &input, const std::string &output)
     }
 
     if (middle_known) {
-        std::string expected = closed(before + expected_middle + after);
+        std::string expected = before + expected_middle + after;
         if (output != expected)
             return "box line at offset " + std::to_string(line.start) + ": output " + shown(output) +
                    ", expected " + shown(expected);
         return "";
     }
     // Numbers of a form the reading above leaves open: whatever they are, the
-    // rest of the input is copied around either the line itself or three
+    // rest of the input is copied around either the line itself or two
     // well-formed page lines.
     if (output.compare(0, before.size(), before) != 0)
         return "bytes before the box line changed: " + shown(output);
-    // The page lines end in a line end, so the trailer after them depends on
-    // what follows the box line alone.
-    std::string tail = closed(after);
-    if (output == closed(before + replaced + after))
+    if (output == before + replaced + after)
         return "";
-    if (output.size() < before.size() + tail.size() ||
-        output.compare(output.size() - tail.size(), tail.size(), tail) != 0)
+    if (output.size() < before.size() + after.size() ||
+        output.compare(output.size() - after.size(), after.size(), after) != 0)
         return "bytes after the box line changed: " + shown(output);
-    std::string middle = output.substr(before.size(), output.size() - before.size() - tail.size());
+    std::string middle = output.substr(before.size(), output.size() - before.size() - after.size());
     if (!looks_like_page_lines(middle))
         return "box line replaced by " + shown(middle);
-    if (output != closed(before + middle + after))
-        return "trailer wrong: " + shown(output);
     return "";
 }
 
