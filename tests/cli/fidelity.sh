@@ -81,13 +81,22 @@ PS
 
 # As dvips writes it, the figure that sets its own page ends with showpage.
 awk '/^%%EOF$/ { print "showpage" } { print }' "$FIXTURES/letter-page.eps" > letter-page-showpage.eps
+# The same figures drawn away from the origin, their boxes moved with them:
+# the figure's own setpagedevice, and every showpage, reset the coordinates
+# that put the box at the origin. Their references are the figures above.
+awk '/^%%BoundingBox:/ { print "%%BoundingBox: 72 72 252 192"; next }
+     /^%%EndSetup$/ { print; print "72 72 translate"; next } { print }' \
+    letter-page-showpage.eps > letter-page-offset.eps
+awk '/^%%BoundingBox:/ { print "%%BoundingBox: 100 50 300 150"; next }
+     /^%%Page:/ { print; print "100 50 translate"; next } { print }' "$FIXTURES/pages.ps" > pages-offset.ps
 
-# figure | reference | box width and height | pages | what else to check:
+# figure | reference | box width and height | pages | what else to check |
+# the figure the reference is made from, when not the figure itself:
 #   flate: every image kept without loss (Flate, not JPEG);
 #   cmyk: the content stream still sets these CMYK colours;
 #   jpeg: the photograph passed through, its bytes unchanged;
 #   prints: the figure's own printing goes to standard error, in order.
-while IFS='|' read -r figure how width height pages check; do
+while IFS='|' read -r figure how width height pages check original; do
     name=$(basename "$figure")
     name=${name%.*}
     convert "$figure" "$name.pdf"
@@ -107,7 +116,7 @@ while IFS='|' read -r figure how width height pages check; do
     fonts=$(pdffonts "$name.pdf" 2>&1) || fail "$name: pdffonts cannot read the PDF"
     [ "$(printf '%s\n' "$fonts" | sed 1,2d)" = "" ] || fail "$name: names fonts [$fonts]"
 
-    reference "$figure" "$name" "$how" "$width" "$height" > /dev/null ||
+    reference "${original:-$figure}" "$name" "$how" "$width" "$height" > /dev/null ||
         fail "$name: Ghostscript cannot render the figure"
     page=1
     while [ "$page" -le "$pages" ]; do
@@ -157,6 +166,8 @@ $FIXTURES/landscape.eps|crop|200|100|1|
 $FIXTURES/fill-alpha.eps|peer|160|100|1|
 $FIXTURES/letter-page.eps|fixed|180|120|1|
 $SCRATCH/letter-page-showpage.eps|fixed|180|120|1|
+$SCRATCH/letter-page-offset.eps|fixed|180|120|1||$SCRATCH/letter-page-showpage.eps
+$SCRATCH/pages-offset.ps|fixed|200|100|3||$FIXTURES/pages.ps
 $SCRATCH/jpeg.eps|crop|400|300|1|jpeg
 $FIXTURES/pages.ps|fixed|200|100|3|
 $FIXTURES/prints.eps|crop|100|50|1|prints
