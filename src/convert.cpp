@@ -154,9 +154,13 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
         else if (check != PDF_OK)
             failure = "converter %s failed\n";
     }
-    if (!failure && !platform_interrupted() && !platform_finish_output(pdf_path, work, work_size)) {
-        failure = "output file %s cannot be written\n";
-        failed_name = output_path;
+    bool placed = false;
+    if (!failure && !platform_interrupted()) {
+        placed = platform_finish_output(pdf_path, work, work_size);
+        if (!placed) {
+            failure = "output file %s cannot be written\n";
+            failed_name = output_path;
+        }
     }
     if (failure)
         platform_abandon_output();
@@ -166,9 +170,11 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
     bool removed = platform_system(del) == 0;
     to_posix_separators(temp_path);
     bool dir_removed = platform_remove_private_dir();
+    // Once the PDF is in place the run has done its work, and its status
+    // says so: an interruption is reported only while the output is still
+    // as it was.
     int sig = platform_interrupted();
-
-    if (sig)
+    if (sig && !placed)
         platform_die_interrupted(sig);
     if (failure)
         fprintf(stderr, failure, failed_name);

@@ -651,8 +651,8 @@ bool platform_finish_output(const char *from, char *buffer, size_t size)
         return ok && !interrupted_signal;
 
     // The decision and the rename are made with the interrupting signals
-    // held, so that a run that reports an interruption has not replaced
-    // the output.
+    // held: an interruption either comes first and the output stays as it
+    // was, or comes after the PDF is in place.
     sigset_t blocked, old_mask;
     sigemptyset(&blocked);
     for (int sig : interrupting_signals)
