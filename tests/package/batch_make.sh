@@ -1,0 +1,131 @@
+#!/bin/sh
+# The make rule that the README shows for a folder of figures
+# (docs/figures.mk), run with GNU make on the batch's figures: make -j8
+# converts them all; after a figure is touched only that one is converted
+# again; a figure that fails makes make fail and leaves no PDF that make
+# takes as up to date; SIGINT to make's process group during make -j8
+# leaves no partial PDF and no temporary file or folder.
+. "$TESTS/cli/lib.sh"
+. "$TESTS/package/figures.sh"
+
+env --default-signal=INT true 2>/dev/null || {
+    echo "FAIL: env --default-signal is needed (coreutils 8.31 or later)" >&2
+    exit 1
+}
+PATH="$(dirname "$BBOXPDF"):$PATH"
+TMPDIR="$SCRATCH/tmp"
+export PATH TMPDIR
+mkdir "$TMPDIR"
+cd "$SCRATCH" || exit 1
+
+make_figures figures quotes
+cp "$TESTS/../docs/figures.mk" figures/Makefile
+
+# No run leaves a private folder in TMPDIR or a temporary file beside the
+# PDFs.
+no_leftovers() {
+    left=$(find "$TMPDIR" figures -name 'bboxpdf.*' -o -name '.bboxpdf.*')
+    [ -z "$left" ] || fail "$1: left behind: $left"
+}
+# make's own lines: the commands it ran, in order of their start.
+conversions() { grep '^bboxpdf ' make.out | sort; }
+# The commands the Makefile runs for these PDFs (names in figures/).
+commands_for() {
+    for pdf in "$@"; do
+        for figure in "figures/${pdf%.pdf}".*; do
+            case $figure in *.eps | *.ps | *.epsi | *.ai) break ;; esac
+        done
+        q=$(printf %s "${figure#figures/}" | sed "s/'/'\\\\''/g")
+        p=$(printf %s "$pdf" | sed "s/'/'\\\\''/g")
+        printf "bboxpdf '%s' '%s'\n" "$q" "$p"
+    done | sort
+}
+all_pdfs() { cut -f 1 figures.expected | sed 's|^figures/||'; }
+
+# 1. make -j8 converts every figure.
+(cd figures && make -j8) > make.out 2>&1
+status=$?
+[ $status -eq 0 ] || fail "make -j8: status $status: $(cat make.out)"
+check_pages "make -j8" figures
+# shellcheck disable=SC2046
+commands_for $(all_pdfs) > want
+conversions | cmp -s want - || fail "make -j8 ran [$(conversions)], expected [$(cat want)]"
+no_leftovers "make -j8"
+(cd figures && make -q) || fail "make -q: the PDFs are not up to date after make -j8"
+
+# 2. Nothing to do, then one figure touched: that one is converted again,
+# and no other PDF is written.
+(cd figures && make -j8) > make.out 2>&1 || fail "make -j8 again: $(cat make.out)"
+[ -z "$(conversions)" ] || fail "make -j8 with nothing to do ran [$(conversions)]"
+for figure in "it's-02.epsi" fig05.ps; do
+    touch marker
+    touch "figures/$figure"
+    (cd figures && make -j8) > make.out 2>&1 || fail "make -j8 after touching $figure: $(cat make.out)"
+    pdf="${figure%.*}.pdf"
+    commands_for "$pdf" > want
+    conversions | cmp -s want - || fail "after touching $figure make ran [$(conversions)], expected [$(cat want)]"
+    written=$(find figures -name '*.pdf' -newer marker)
+    [ "$written" = "figures/$pdf" ] || fail "after touching $figure these PDFs were written: [$written]"
+done
+check_pages "after touching" figures
+
+# 3. Failing figures: two new ones, and a converted one whose figure turns
+# bad. make fails; no PDF of theirs is taken as up to date, and the old
+# PDF of the one that turned bad is left as it was.
+make_failing figures
+cp figures/fig04.pdf old04.pdf
+cp figures/fig04.eps fig04.eps
+printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\nnosuchoperator\n' > figures/fig04.eps
+touch marker
+(cd figures && make -j8) > make.out 2>&1
+status=$?
+[ $status -eq 2 ] || fail "make -j8 with failing figures: status $status, expected 2: $(cat make.out)"
+for pdf in broken.pdf damaged.pdf; do
+    [ ! -e "figures/$pdf" ] || fail "failing figures: figures/$pdf was made"
+done
+cmp -s old04.pdf figures/fig04.pdf || fail "failing figures: the old fig04.pdf was changed"
+for pdf in broken.pdf damaged.pdf fig04.pdf; do
+    (cd figures && make -q "$pdf") && fail "failing figures: make takes $pdf as up to date"
+done
+written=$(find figures -name '*.pdf' -newer marker)
+[ -z "$written" ] || fail "failing figures: PDFs were written: $written"
+no_leftovers "failing figures"
+rm figures/broken.eps figures/damaged.ai
+cp fig04.eps figures/fig04.eps
+
+# 4. SIGINT to make's process group while make -j8 converts: every PDF
+# there is whole, nothing is left behind, and make converts the rest next
+# time. Each try interrupts a little later after the first PDF appears;
+# at least one must land among the conversions.
+mid=0
+for delay in 0 0.1 0.2 0.4; do
+    what="SIGINT ${delay}s after the first PDF"
+    rm -f figures/*.pdf
+    (cd figures && exec setsid env --default-signal=INT make -j8) > make.out 2>&1 &
+    pid=$!
+    while running "$pid" && [ -z "$(find figures -name '*.pdf')" ]; do sleep 0.01; done
+    sleep "$delay"
+    if running "$pid"; then
+        [ "$(ps -o pgid= -p "$pid" | tr -d ' ')" = "$pid" ] || fail "$what: make is not in a process group of its own"
+        kill -INT "-$pid"
+    fi
+    wait "$pid"
+    status=$?
+    made=$(find figures -name '*.pdf' | wc -l)
+    if [ "$made" -lt 34 ]; then
+        mid=$((mid + 1))
+        [ $status -eq 130 ] || fail "$what: make's status $status, expected 130: $(cat make.out)"
+    fi
+    for pdf in figures/*.pdf; do
+        [ -e "$pdf" ] || continue
+        size=$(awk -F '\t' -v pdf="$pdf" '$1 == pdf { print $2 }' figures.expected)
+        got=$(pdfinfo "$pdf" 2>/dev/null | sed -n 's/^Page size: *//p')
+        [ "$got" = "$size" ] || fail "$what: $pdf is not whole: page [$got], expected [$size]"
+    done
+    no_leftovers "$what"
+    (cd figures && make -j8) > make.out 2>&1 || fail "make -j8 after $what: $(cat make.out)"
+    check_pages "make -j8 after $what" figures
+done
+[ $mid -gt 0 ] || fail "SIGINT never came while make was converting"
+
+finish

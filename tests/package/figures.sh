@@ -1,0 +1,56 @@
+# A folder of figures for the batch tests over ssh and with make; sourced.
+#
+# make_figures DIR NAMES: writes 34 figures into DIR (made if missing) with
+# boxes of many sizes, some reaching below and left of the origin, under all
+# four names a figure goes by (.eps, .ps, .epsi, .ai); each strokes its
+# box's diagonal so that there is something to draw. NAMES is "blanks" for
+# names with blanks and quotes, "quotes" for quotes but no blanks (make
+# splits its lists on blanks). Appends "PDF<TAB>W x H pts" for each to
+# DIR.expected, PDF being the figure's name less the suffix, plus .pdf.
+make_figures() {
+    mkdir -p "$1"
+    : > "$1.expected"
+    i=0
+    while [ $i -lt 34 ]; do
+        llx=$((i * 37 % 200 - 50)) lly=$((i * 53 % 300 - 80))
+        w=$((20 + i * 11)) h=$((15 + i * 17 % 190))
+        case $((i % 4)) in 0) suffix=eps ;; 1) suffix=ps ;; 2) suffix=epsi ;; 3) suffix=ai ;; esac
+        n=$(printf %02d $i)
+        case $2:$((i % 5)) in
+        blanks:1) base="figure $n" ;;
+        blanks:2) base="it's figure $n" ;;
+        blanks:3) base="the \"$n\" plot" ;;
+        quotes:2) base="it's-$n" ;;
+        quotes:3) base="the-\"$n\"-plot" ;;
+        *) base="fig$n" ;;
+        esac
+        cat > "$1/$base.$suffix" <<FIGURE
+%!PS-Adobe-3.0 EPSF-3.0
+%%BoundingBox: $llx $lly $((llx + w)) $((lly + h))
+%%EndComments
+newpath $llx $lly moveto $((llx + w)) $((lly + h)) lineto stroke
+showpage
+%%EOF
+FIGURE
+        printf '%s\t%s x %s pts\n' "$1/$base.pdf" $w $h >> "$1.expected"
+        i=$((i + 1))
+    done
+}
+
+# make_failing DIR: two figures that fail, each for its own reason: one the
+# converter rejects (status 3) and one whose binary header points past its
+# end (status 2): DIR/broken.eps and DIR/damaged.ai.
+make_failing() {
+    printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\nnosuchoperator\n' > "$1/broken.eps"
+    printf '\305\320\323\306\377\377\377\177\001\000\000\000' > "$1/damaged.ai"
+    head -c 18 /dev/zero >> "$1/damaged.ai"
+}
+
+# check_pages WHAT DIR: every PDF in DIR.expected is there with its page
+# size (and so is whole: pdfinfo opens it).
+check_pages() {
+    while IFS="$(printf '\t')" read -r pdf size; do
+        got=$(pdfinfo "$pdf" 2>/dev/null | sed -n 's/^Page size: *//p')
+        [ "$got" = "$size" ] || fail "$1: $pdf has page [$got], expected [$size]"
+    done < "$2.expected"
+}
