@@ -27,7 +27,7 @@ done
 # Everything this test starts or makes, undone on every way out: the
 # servers, what is left running as the users, the users (and their groups),
 # the scratch folder (lib.sh's own trap, which this one replaces, did that).
-SERVERS="" TEST_USERS="" TEST_UIDS=""
+SERVERS="" TEST_USERS="" TEST_UIDS="" STRAYS=""
 # The pids of the processes whose user is one of the test's; with "all",
 # zombies too (sshd's unprivileged children, orphaned when their session
 # ends, wait there for init to reap them).
@@ -40,6 +40,11 @@ cleanup() {
     for pid in $SERVERS; do kill "$pid" 2>/dev/null; done
     for pid in $SERVERS; do wait "$pid" 2>/dev/null; done
     SERVERS=""
+    # Anything else started with a file of the scratch folder (a server
+    # whose pid was missed) is a fault of the test, and ends too.
+    STRAYS=$(pgrep -f "$SCRATCH/" | tr '\n' ' ')
+    # shellcheck disable=SC2086
+    [ -z "$STRAYS" ] || kill $STRAYS 2>/dev/null
     # A session that is still closing gets two seconds, then SIGTERM, and
     # after two more SIGKILL; zombies get five seconds to be reaped.
     n=0
@@ -105,17 +110,18 @@ ssh-keygen -q -t ed25519 -N '' -C bboxpdf-test -f client/key || { fail "ssh-keyg
 : > client/config
 : > client/known_hosts
 
-# Runs a command (sshd, which the pid of the call becomes) in a mount
-# namespace of its own whose /run is an empty tmpfs but for sshd's privilege
-# separation directory: that directory, which Debian's service would make,
-# is neither made nor removed on the machine itself, where another run of
-# this test may be using it.
+# Becomes a command (sshd) run in a mount namespace of its own whose /run
+# is an empty tmpfs but for sshd's privilege separation directory: that
+# directory, which Debian's service would make, is neither made nor removed
+# on the machine itself, where another run of this test may be using it.
+# It replaces the shell it runs in: call it in a subshell, ( own_run ... ),
+# whose pid then is the command's.
 own_run() {
     # shellcheck disable=SC2016
-    unshare --mount --propagation private sh -c \
+    exec unshare --mount --propagation private sh -c \
         'mount -t tmpfs -o mode=0755 bboxpdf-test /run && mkdir -m 0755 /run/sshd && exec "$@"' sh "$@"
 }
-own_run true 2> "$SCRATCH/unshare.err" || {
+(own_run true) 2> "$SCRATCH/unshare.err" || {
     echo "FAIL: cannot give sshd a /run of its own (unshare --mount, mount -t tmpfs): $(cat "$SCRATCH/unshare.err")" >&2
     exit 1
 }
@@ -167,11 +173,12 @@ MaxStartups 64
 LogLevel INFO
 SetEnv PATH=$prefix/bin:/usr/local/bin:/usr/bin:/bin
 CONFIG
-        own_run "$SSHD" -t -f "$dir/sshd_config" > "$dir/check.log" 2>&1 || {
+        (own_run "$SSHD" -t -f "$dir/sshd_config") > "$dir/check.log" 2>&1 || {
             fail "sshd -t for $name: $(cat "$dir/check.log")"
             return 1
         }
-        own_run "$SSHD" -D -f "$dir/sshd_config" -e 2> "$dir/sshd.log" &
+        # Its standard output is not the test's, which ctest waits on.
+        (own_run "$SSHD" -D -f "$dir/sshd_config" -e) < /dev/null > /dev/null 2> "$dir/sshd.log" &
         pid=$!
         SERVERS="$SERVERS $pid"
         waited=0
@@ -180,7 +187,12 @@ CONFIG
             sleep 0.1
             waited=$((waited + 1))
         done
-        grep -q "Server listening on 127.0.0.1 port $port" "$dir/sshd.log" && break
+        if grep -q "Server listening on 127.0.0.1 port $port" "$dir/sshd.log"; then
+            # The pid to stop is sshd's own.
+            case $(ps -o args= -p "$pid") in *"sshd -D -f $dir/sshd_config"*) break ;; esac
+            fail "pid $pid is not the server: $(ps -o args= -p "$pid")"
+            return 1
+        fi
         kill "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
         tries=$((tries + 1))
@@ -197,7 +209,7 @@ CONFIG
     eval "user_$name=$user home_$name=\$home"
 }
 
-start_server render1 && start_server render2 || finish
+if ! start_server render1 || ! start_server render2; then finish; fi
 cat >> client/config <<CONFIG
 Host *
     IdentityFile $SCRATCH/client/key
@@ -288,6 +300,7 @@ done
 # nothing written to the machine's or the running user's ssh configuration.
 uids=$TEST_UIDS users=$TEST_USERS
 cleanup
+[ -z "$STRAYS" ] || fail "processes started with the scratch folder's files outlived the servers: $STRAYS"
 TEST_UIDS=$uids
 left=$(user_pids)
 [ -z "$left" ] || fail "processes of the test's users are still running: $(ps -o pid,stat,user,args -p "$(echo $left | tr ' ' ,)")"
