@@ -71,8 +71,12 @@ int convert_and_clean_up(char *line_buffer, char *temp_path,
 
 // What the converter's PDF holds, read with a PDF library. With
 // check_size, every page must be width by height points, its corner at the
-// origin.
+// origin. A PDF that cannot be read, or a library that cannot be loaded,
+// is PDF_UNREADABLE.
 enum PdfCheck { PDF_OK, PDF_UNREADABLE, PDF_NO_PAGE, PDF_WRONG_PAGE_SIZE };
 PdfCheck check_pdf(const char *path, bool check_size, double width, double height);
+
+// Loads the PDF library, once; check_pdf does if it has not been done.
+bool load_pdf_library();
 
 #endif

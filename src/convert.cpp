@@ -40,6 +40,11 @@ struct ConverterReport {
 
 void watch_output(void *context, const char *bytes, size_t length)
 {
+    // While the converter works, the PDF library is made ready.
+    if (!bytes) {
+        load_pdf_library();
+        return;
+    }
     ConverterReport &report = *static_cast<ConverterReport *>(context);
     for (size_t i = 0; i < length; i++) {
         char c = bytes[i];
@@ -154,13 +159,10 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
         else if (check != PDF_OK)
             failure = "converter %s failed\n";
     }
-    bool placed = false;
-    if (!failure && !platform_interrupted()) {
-        placed = platform_finish_output(pdf_path, work, work_size);
-        if (!placed) {
-            failure = "output file %s cannot be written\n";
-            failed_name = output_path;
-        }
+    bool written = !failure && !platform_interrupted() && platform_write_output(pdf_path, work, work_size);
+    if (!failure && !written) {
+        failure = "output file %s cannot be written\n";
+        failed_name = output_path;
     }
     if (failure)
         platform_abandon_output();
@@ -170,6 +172,14 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
     bool removed = platform_system(del) == 0;
     to_posix_separators(temp_path);
     bool dir_removed = platform_remove_private_dir();
+
+    // Flushed to disk only now: with the run's own files gone, the file
+    // system has no need to write them out first.
+    bool placed = written && platform_commit_output();
+    if (written && !placed) {
+        failure = "output file %s cannot be written\n";
+        failed_name = output_path;
+    }
     // Once the PDF is in place the run has done its work, and its status
     // says so: an interruption is reported only while the output is still
     // as it was.

@@ -1,49 +1,128 @@
-// Reads the converter's PDF with libqpdf. The library reports failures by
-// exceptions; they stay in this file.
+// Reads the converter's PDF with libqpdf, through its C interface, which
+// reports failures by return values.
+//
+// The library is loaded while the converter runs rather than when the
+// program starts: with the libraries it needs in turn it costs several
+// milliseconds to map and initialise, as much as the rest of the program's
+// own work, and this way that time overlaps the conversion.
 #include "bboxpdf.h"
+#include "platform.h"
 
 #include <cmath>
 
-// Only std::shared_ptr is used; the old PointerHolder is not.
-#define POINTERHOLDER_TRANSITION 4
-
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/qpdf-c.h>
 
 namespace {
 
-bool is_box(QPDFObjectHandle::Rectangle box, double width, double height)
+// The functions used, by their own types.
+struct Qpdf {
+    decltype(&qpdf_init) init;
+    decltype(&qpdf_cleanup) cleanup;
+    decltype(&qpdf_silence_errors) silence_errors;
+    decltype(&qpdf_set_suppress_warnings) set_suppress_warnings;
+    decltype(&qpdf_set_attempt_recovery) set_attempt_recovery;
+    decltype(&qpdf_read) read;
+    decltype(&qpdf_has_error) has_error;
+    decltype(&qpdf_get_error) get_error;
+    decltype(&qpdf_get_num_pages) get_num_pages;
+    decltype(&qpdf_push_inherited_attributes_to_page) push_inherited_attributes_to_page;
+    decltype(&qpdf_get_page_n) get_page_n;
+    decltype(&qpdf_oh_get_key) get_key;
+    decltype(&qpdf_oh_is_array) is_array;
+    decltype(&qpdf_oh_get_array_n_items) get_array_n_items;
+    decltype(&qpdf_oh_get_array_item) get_array_item;
+    decltype(&qpdf_oh_is_number) is_number;
+    decltype(&qpdf_oh_get_numeric_value) get_numeric_value;
+};
+
+Qpdf qpdf;
+bool tried = false;
+bool loaded = false;
+
+template <typename Function>
+bool find(void *library, const char *name, Function *function)
 {
-    // pdfwrite writes the page size it was given as integers; a
-    // difference beyond rounding is another page.
+    *function = reinterpret_cast<Function>(platform_library_function(library, name));
+    return *function != nullptr;
+}
+
+// Whether the page's box is [0 0 width height]. pdfwrite writes the page
+// size it was given as integers; a difference beyond rounding is another page.
+bool is_box(qpdf_data pdf, qpdf_oh page, double width, double height)
+{
+    qpdf_oh box = qpdf.get_key(pdf, page, "/MediaBox");
+    if (!qpdf.is_array(pdf, box) || qpdf.get_array_n_items(pdf, box) != 4)
+        return false;
+    const double expected[4] = {0, 0, width, height};
     const double slack = 0.01;
-    return std::fabs(box.llx) < slack && std::fabs(box.lly) < slack &&
-           std::fabs(box.urx - width) < slack && std::fabs(box.ury - height) < slack;
+    for (int i = 0; i < 4; i++) {
+        qpdf_oh item = qpdf.get_array_item(pdf, box, i);
+        if (!qpdf.is_number(pdf, item) || std::fabs(qpdf.get_numeric_value(pdf, item) - expected[i]) >= slack)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
 
+bool load_pdf_library()
+{
+    if (tried)
+        return loaded;
+    tried = true;
+    void *library = platform_load_library(BBOXPDF_QPDF_LIBRARY);
+    loaded = library && find(library, "qpdf_init", &qpdf.init) && find(library, "qpdf_cleanup", &qpdf.cleanup) &&
+             find(library, "qpdf_silence_errors", &qpdf.silence_errors) &&
+             find(library, "qpdf_set_suppress_warnings", &qpdf.set_suppress_warnings) &&
+             find(library, "qpdf_set_attempt_recovery", &qpdf.set_attempt_recovery) &&
+             find(library, "qpdf_read", &qpdf.read) && find(library, "qpdf_has_error", &qpdf.has_error) &&
+             find(library, "qpdf_get_error", &qpdf.get_error) &&
+             find(library, "qpdf_get_num_pages", &qpdf.get_num_pages) &&
+             find(library, "qpdf_push_inherited_attributes_to_page", &qpdf.push_inherited_attributes_to_page) &&
+             find(library, "qpdf_get_page_n", &qpdf.get_page_n) && find(library, "qpdf_oh_get_key", &qpdf.get_key) &&
+             find(library, "qpdf_oh_is_array", &qpdf.is_array) &&
+             find(library, "qpdf_oh_get_array_n_items", &qpdf.get_array_n_items) &&
+             find(library, "qpdf_oh_get_array_item", &qpdf.get_array_item) &&
+             find(library, "qpdf_oh_is_number", &qpdf.is_number) &&
+             find(library, "qpdf_oh_get_numeric_value", &qpdf.get_numeric_value);
+    return loaded;
+}
+
 PdfCheck check_pdf(const char *path, bool check_size, double width, double height)
 {
-    try {
-        QPDF pdf;
-        pdf.setSuppressWarnings(true);
-        // A PDF that needs repairing to be read is not a finished one.
-        pdf.setAttemptRecovery(false);
-        pdf.processFile(path);
-        std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
-        if (pages.empty())
-            return PDF_NO_PAGE;
-        if (!check_size)
-            return PDF_OK;
-        for (QPDFPageObjectHelper &page : pages) {
-            QPDFObjectHandle box = page.getMediaBox();
-            if (!box.isRectangle() || !is_box(box.getArrayAsRectangle(), width, height))
-                return PDF_WRONG_PAGE_SIZE;
-        }
-        return PDF_OK;
-    } catch (...) {
+    if (!load_pdf_library())
         return PDF_UNREADABLE;
+    qpdf_data pdf = qpdf.init();
+    if (!pdf)
+        return PDF_UNREADABLE;
+    // Failures are read from the return values and qpdf_has_error, and
+    // nothing of the library's reaches standard error.
+    qpdf.silence_errors(pdf);
+    qpdf.set_suppress_warnings(pdf, QPDF_TRUE);
+    // A PDF that needs repairing to be read is not a finished one.
+    qpdf.set_attempt_recovery(pdf, QPDF_FALSE);
+
+    PdfCheck result = PDF_UNREADABLE;
+    int pages = -1;
+    if ((qpdf.read(pdf, path, nullptr) & QPDF_ERRORS) == 0)
+        pages = qpdf.get_num_pages(pdf);
+    if (pages == 0) {
+        result = PDF_NO_PAGE;
+    } else if (pages > 0 && !check_size) {
+        result = PDF_OK;
+    } else if (pages > 0 && (qpdf.push_inherited_attributes_to_page(pdf) & QPDF_ERRORS) == 0) {
+        result = PDF_OK;
+        for (int i = 0; i < pages && result == PDF_OK; i++)
+            if (!is_box(pdf, qpdf.get_page_n(pdf, static_cast<size_t>(i)), width, height))
+                result = PDF_WRONG_PAGE_SIZE;
     }
+    // An object that could not be read on the way leaves its mark here.
+    // Taking the error is what tells the library it was seen to, so that
+    // it writes nothing about it when cleaning up.
+    if (qpdf.has_error(pdf)) {
+        qpdf.get_error(pdf);
+        result = PDF_UNREADABLE;
+    }
+    qpdf.cleanup(&pdf);
+    return result;
 }

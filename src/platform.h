@@ -53,17 +53,23 @@ bool platform_remove_private_dir();
 enum OutputCheck { OUTPUT_READY, OUTPUT_IS_INPUT, OUTPUT_UNWRITABLE };
 OutputCheck platform_prepare_output(const char *path, int input_fd);
 
-// Puts a copy of the file at from where the output goes, using the buffer
-// given: into the temporary file, flushed to disk and renamed over the
-// output, or through. False if it could not be written or the run was
-// interrupted; a file to be replaced is then left as it was.
-bool platform_finish_output(const char *from, char *buffer, size_t size);
+// Writes a copy of the file at from where the output goes, using the
+// buffer given: into the temporary file, or through. False if it could not
+// be written or the run was interrupted; a file to be replaced is then left
+// as it was.
+bool platform_write_output(const char *from, char *buffer, size_t size);
+
+// Puts the copy in place: the temporary file is flushed to disk and renamed
+// over the output. False as above.
+bool platform_commit_output();
 
 // Removes the temporary file beside the output, if there is one.
 void platform_abandon_output();
 
 // Sees what a program run by platform_system writes on its standard output
-// and error, after it has been passed on to standard error.
+// and error, after it has been passed on to standard error. It is called
+// once with no bytes as soon as the program has started: work done then
+// overlaps the program's.
 typedef void (*OutputWatcher)(void *context, const char *bytes, size_t length);
 
 // Runs a command given as words and waits for it. The word "del" removes
@@ -77,5 +83,12 @@ typedef void (*OutputWatcher)(void *context, const char *bytes, size_t length);
 // started.
 int platform_system(const char *const argv[], OutputWatcher watcher = nullptr,
                     void *context = nullptr);
+
+// Loads a shared library by its file name, wherever the system's loader
+// looks; null if it cannot be loaded.
+void *platform_load_library(const char *name);
+
+// The address of a function in a loaded library, or null.
+void *platform_library_function(void *library, const char *name);
 
 #endif

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -390,6 +391,8 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
             for (int sig : interrupting_signals)
                 sigdelset(&wait_mask, sig);
             sigdelset(&wait_mask, SIGCHLD);
+            if (watcher)
+                watcher(context, nullptr, 0);
             result = wait_for(pid, pipe_fds[0], &wait_mask, watcher, context);
         } else {
             close(pipe_fds[0]);
@@ -626,7 +629,7 @@ OutputCheck platform_prepare_output(const char *path, int input_fd)
     return OUTPUT_READY;
 }
 
-bool platform_finish_output(const char *from, char *buffer, size_t size)
+bool platform_write_output(const char *from, char *buffer, size_t size)
 {
     int in = open(from, O_RDONLY | O_CLOEXEC);
     bool ok = in >= 0 && output_fd >= 0;
@@ -642,13 +645,25 @@ bool platform_finish_output(const char *from, char *buffer, size_t size)
     }
     if (in >= 0)
         close(in);
-    if (ok && output_replaced)
-        ok = fchmod(output_fd, output_mode) == 0 && fsync(output_fd) == 0;
+    if (!output_replaced) {
+        if (output_fd >= 0 && close(output_fd) != 0)
+            ok = false;
+        output_fd = -1;
+    }
+    ok = ok && !interrupted_signal;
+    if (!ok)
+        platform_abandon_output();
+    return ok;
+}
+
+bool platform_commit_output()
+{
+    if (!output_replaced)
+        return !interrupted_signal;
+    bool ok = output_fd >= 0 && fchmod(output_fd, output_mode) == 0 && fsync(output_fd) == 0;
     if (output_fd >= 0 && close(output_fd) != 0)
         ok = false;
     output_fd = -1;
-    if (!output_replaced)
-        return ok && !interrupted_signal;
 
     // The decision and the rename are made with the interrupting signals
     // held: an interruption either comes first and the output stays as it
@@ -657,9 +672,9 @@ bool platform_finish_output(const char *from, char *buffer, size_t size)
     sigemptyset(&blocked);
     for (int sig : interrupting_signals)
         sigaddset(&blocked, sig);
-    if (sigprocmask(SIG_BLOCK, &blocked, &old_mask) != 0)
+    if (sigprocmask(SIG_BLOCK, &blocked, &old_mask) != 0) {
         ok = false;
-    else {
+    } else {
         ok = ok && !interrupted_signal && rename(output_temp, output_target) == 0;
         if (ok)
             output_temp_exists = false;
@@ -685,4 +700,14 @@ int platform_system(const char *const argv[], OutputWatcher watcher, void *conte
     if (strcmp(argv[0], "del") == 0)
         return argv[1] ? delete_file(argv[1]) : 1;
     return run_program(argv, watcher, context);
+}
+
+void *platform_load_library(const char *name)
+{
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void *platform_library_function(void *library, const char *name)
+{
+    return dlsym(library, name);
 }

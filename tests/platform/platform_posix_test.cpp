@@ -488,7 +488,8 @@ TEST(PlatformOutput, ReplacesByRenameOrWritesThrough)
     for (auto &c : cases) {
         struct stat before = stat_of(c.written);
         ASSERT_EQ(platform_prepare_output(c.path.c_str(), input_fd), OUTPUT_READY) << c.path;
-        ASSERT_TRUE(platform_finish_output(pdf.c_str(), buffer, sizeof buffer)) << c.path;
+        ASSERT_TRUE(platform_write_output(pdf.c_str(), buffer, sizeof buffer)) << c.path;
+        ASSERT_TRUE(platform_commit_output()) << c.path;
         if (c.written.empty())
             continue;
         EXPECT_EQ(read_file(c.written), text) << c.path;
@@ -564,7 +565,7 @@ TEST(PlatformOutput, AbandonedOrFailedLeavesTheOldFile)
 
     // The PDF to copy is gone: nothing replaces the old file.
     ASSERT_EQ(platform_prepare_output(old.c_str(), input_fd), OUTPUT_READY);
-    EXPECT_FALSE(platform_finish_output((scratch / "missing.pdf").c_str(), buffer, sizeof buffer));
+    EXPECT_FALSE(platform_write_output((scratch / "missing.pdf").c_str(), buffer, sizeof buffer));
     EXPECT_EQ(read_file(old), "old bytes");
     EXPECT_EQ(stray_temporaries(scratch.path()), 0);
     platform_close(input_fd);
