@@ -570,14 +570,13 @@ bool platform_remove_private_dir()
 
 OutputCheck platform_prepare_output(const char *path, int input_fd)
 {
-    struct stat input, st;
-    if (fstat(input_fd, &input) == 0 && S_ISREG(input.st_mode) && stat(path, &st) == 0 &&
-        st.st_dev == input.st_dev && st.st_ino == input.st_ino)
-        return OUTPUT_IS_INPUT;
     output_fd = -1;
     output_temp_exists = output_replaced = output_truncate = false;
-    struct stat named;
+    struct stat input, named, st;
     bool named_exists = stat(path, &named) == 0;
+    if (named_exists && fstat(input_fd, &input) == 0 && S_ISREG(input.st_mode) &&
+        named.st_dev == input.st_dev && named.st_ino == input.st_ino)
+        return OUTPUT_IS_INPUT;
     if (!*path || !follow_links(path, output_target, sizeof output_target))
         return OUTPUT_UNWRITABLE;
     bool exists = lstat(output_target, &st) == 0;
