@@ -21,6 +21,13 @@ cd "$SCRATCH" || exit 1
 make_figures figures quotes
 cp "$TESTS/../docs/figures.mk" figures/Makefile
 
+# The README quotes the file whole; the copy must not drift from it.
+awk '/^    # Converts every figure in this folder/ { on = 1 }
+     on && !/^    / && !/^$/ { exit }
+     on { print substr($0, 5) }' "$TESTS/../README.md" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' > readme-figures.mk
+cmp -s readme-figures.mk "$TESTS/../docs/figures.mk" ||
+    fail "README.md does not quote docs/figures.mk as it is: $(diff readme-figures.mk "$TESTS/../docs/figures.mk" | head -5)"
+
 # No run leaves a private folder in TMPDIR or a temporary file beside the
 # PDFs.
 no_leftovers() {

@@ -251,11 +251,13 @@ for name in render1 render2; do
     wc -l < "$SCRATCH/$name/sshd.log" > "$SCRATCH/$name/log_lines"
 done
 
-# The recipe, word for word as the README has it.
-find figures \( -name '*.eps' -o -name '*.ps' -o -name '*.epsi' \
-        -o -name '*.ai' \) -print0 |
-    RSYNC_OLD_ARGS=1 parallel -0 --tag --sshlogin 2/render1,2/render2 \
-        --trc {.}.pdf --joblog jobs.log bboxpdf {} {.}.pdf > out 2> err
+# The recipe, as the README prints it (the batch test checks that the
+# manual page prints the same).
+awk '/^    find figures/ && !on { n++; on = 1; text = "" }
+     on && !/^    / { on = 0; if (text ~ /--sshlogin/) { printf "%s", text; exit } }
+     on { text = text substr($0, 5) "\n" }' "$TESTS/../README.md" > "$SCRATCH/ssh-recipe"
+grep -q -- '--sshlogin' "$SCRATCH/ssh-recipe" || fail "no --sshlogin recipe in README.md"
+sh "$SCRATCH/ssh-recipe" > out 2> err
 status=$?
 
 [ $status -eq 2 ] || fail "parallel: status $status, expected 2 (the failed jobs) ($(head -c 2000 err))"
