@@ -28,13 +28,16 @@
 #   bench/whole.sh [ROUNDS]      default 30 (20 for the two largest figures)
 # Environment:
 #   BBOXPDF=path     the program (default build-bench/bboxpdf)
-#   OLD_BBOXPDF=path also time an older bboxpdf (one that runs
-#                    pstoedit -dt -f pdf) and print the new/old ratio;
-#                    not judged
+#   OLD_BBOXPDF=path also time another bboxpdf (an older build, such as
+#                    one that runs pstoedit -dt -f pdf) and print the
+#                    new/old ratio; not judged
 #   PLUGINS=1        also time the pstoedit words with -dontloadplugins
 #                    toggled (dropped if bboxpdf passes it, else added) and
 #                    print that run against the words themselves; not judged
 #   FIGURES="a b"    only these figures (logo plot lines map photo picture)
+#   TIMES=dir        keep each round's times in microseconds in
+#                    dir/FIGURE.times, one round a line: bboxpdf pstoedit
+#                    ps2pdf old toggled (0 for a command not run)
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,8 +45,10 @@ root=$(dirname "$here")
 bboxpdf=${BBOXPDF:-$root/build-bench/bboxpdf}
 old=${OLD_BBOXPDF:-}
 plugins=${PLUGINS:-}
+keep=${TIMES:-}
 rounds=${1:-}
 [ -x "$bboxpdf" ] || { echo "whole.sh: no program at $bboxpdf (build build-bench first)" >&2; exit 2; }
+[ -z "$keep" ] || [ -d "$keep" ] || { echo "whole.sh: no directory $keep (TIMES)" >&2; exit 2; }
 [ -z "$old" ] || [ -x "$old" ] || { echo "whole.sh: no program at $old (OLD_BBOXPDF)" >&2; exit 2; }
 for tool in pstoedit ps2pdf awk cmp; do
     command -v "$tool" > /dev/null || { echo "whole.sh: $tool is not installed" >&2; exit 2; }
@@ -58,100 +63,11 @@ export LC_ALL=C
 # which is what lets the replay be checked against bboxpdf's own PDF.
 export SOURCE_DATE_EPOCH=1700000000
 
-# Line art away from the origin: n stroked segments, a comment every 50.
-vector() {
-    awk -v n="$1" 'BEGIN {
-        print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: whole.sh"
-        print "%%BoundingBox: 100 200 500 600"; print "%%EndComments"
-        print "0.5 setlinewidth"
-        s = 1
-        for (i = 0; i < n; i++) {
-            s = (s * 1103515245 + 12345) % 2147483648; x = 100 + s % 400
-            s = (s * 1103515245 + 12345) % 2147483648; y = 200 + s % 400
-            s = (s * 1103515245 + 12345) % 2147483648; u = 100 + s % 400
-            s = (s * 1103515245 + 12345) % 2147483648; v = 200 + s % 400
-            if (i % 50 == 0) printf "%% segment %d\n", i
-            printf "%d %d moveto %d %d lineto stroke\n", x, y, u, v
-        }
-        print "showpage"; print "%%EOF"
-    }'
-}
-
-# A plot as a plotting program writes one: a frame, ticks with numeric
-# labels in Helvetica, a title with a Symbol-font glyph (mu), a curve of
-# 400 points and a legend. Text is drawn as outlines, so the fonts are read.
-plot() {
-    awk 'BEGIN {
-        print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: whole.sh"
-        print "%%BoundingBox: 50 60 410 330"; print "%%EndComments"
-        print "/Helvetica findfont 9 scalefont setfont 0.6 setlinewidth"
-        print "80 90 300 200 rectstroke"
-        for (i = 0; i <= 10; i++) {
-            x = 80 + i * 30; y = 90 + i * 20
-            printf "%d 90 moveto 0 4 rlineto stroke %d 78 moveto (%d) show\n", x, x - 5, i * 10
-            printf "80 %d moveto 4 0 rlineto stroke 58 %d moveto (%.1f) show\n", y, y - 3, i / 10
-        }
-        print "/Times-Roman findfont 12 scalefont setfont 150 305 moveto (Response against dose, ) show"
-        print "/Symbol findfont 12 scalefont setfont (m) show"
-        print "/Times-Roman findfont 12 scalefont setfont (g/l) show"
-        print "0 0 0.8 setrgbcolor 1 setlinewidth 80 90 moveto"
-        for (i = 1; i <= 400; i++) {
-            t = i / 400
-            printf "%.2f %.2f lineto\n", 80 + 300 * t, 90 + 200 * (t * t * (3 - 2 * t)) * (0.9 + 0.1 * sin(40 * t))
-        }
-        print "stroke 0 setgray /Helvetica findfont 8 scalefont setfont"
-        print "300 120 moveto (measured) show 300 110 moveto (fitted) show"
-        print "showpage"; print "%%EOF"
-    }'
-}
-
-# A w x h picture with c components (1 grey, 3 RGB) in hexadecimal lines of
-# 64 digits, framed by a stroke: an older bboxpdf, whose converter dropped
-# images, would otherwise see an empty page and refuse the figure.
-picture() {
-    awk -v w="$1" -v h="$2" -v c="$3" 'BEGIN {
-        print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: whole.sh"
-        printf "%%%%BoundingBox: 100 200 %d %d\n", 100 + w / 4, 200 + h / 4
-        print "%%EndComments"
-        printf "gsave 100 200 translate %d %d scale\n", w / 4, h / 4
-        printf "/row %d string def\n", w * c
-        if (c == 1)
-            printf "%d %d 8 [%d 0 0 -%d 0 %d] {currentfile row readhexstring pop} image\n", w, h, w, h, h
-        else
-            printf "%d %d 8 [%d 0 0 -%d 0 %d] {currentfile row readhexstring pop} false 3 colorimage\n", w, h, w, h, h
-        hex = "0123456789abcdef"
-        for (y = 0; y < h; y++) {
-            l = ""
-            for (x = 0; x < w * c; x++) {
-                v = (x * 7 + y * 3) % 256
-                l = l substr(hex, int(v / 16) + 1, 1) substr(hex, v % 16 + 1, 1)
-                if (length(l) >= 64) { print l; l = "" }
-            }
-            if (l != "") print l
-        }
-        print "grestore"
-        printf "1 setlinewidth 101 201 %d %d rectstroke\n", w / 4 - 2, h / 4 - 2
-        print "showpage"; print "%%EOF"
-    }'
-}
-
-all="logo plot lines map photo picture"
-figures=${FIGURES:-$all}
+. "$here/figures.sh"
+figures=${FIGURES:-$all_figures}
 for figure in $figures; do
-    case " $all " in *" $figure "*) ;; *) echo "whole.sh: no figure $figure (FIGURES: $all)" >&2; exit 2 ;; esac
+    case " $all_figures " in *" $figure "*) ;; *) echo "whole.sh: no figure $figure (FIGURES: $all_figures)" >&2; exit 2 ;; esac
 done
-# logo: the project's sample; lines/map: 2000/20000 strokes; photo: a grey
-# 400 x 300 picture; picture: a colour 1000 x 1000 one, 6 MB.
-make_figure() {
-    case $1 in
-        logo) cp "$root/docs/sample.eps" "$2" ;;
-        plot) plot > "$2" ;;
-        lines) vector 2000 > "$2" ;;
-        map) vector 20000 > "$2" ;;
-        photo) picture 400 300 1 > "$2" ;;
-        picture) picture 1000 1000 3 > "$2" ;;
-    esac
-}
 
 # The stand-in: records the words and the PostScript, then runs pstoedit.
 mkdir "$work/bin"
@@ -175,6 +91,17 @@ median() {
     sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# A 95 % confidence interval of the median, from the order statistics
+# (n/2 -+ 0.98 sqrt(n)): it tells how far this run's median could be from
+# the one of the same conditions, not how far the machine drifts between
+# runs, which only running again shows.
+interval() {
+    sort -g | awk '{ v[NR] = $1 } END {
+        lo = int(NR / 2 - 0.98 * sqrt(NR)); hi = int(NR / 2 + 1 + 0.98 * sqrt(NR) + 0.999)
+        if (lo < 1) lo = 1; if (hi > NR) hi = NR
+        printf "%.3f-%.3f", v[lo], v[hi] }'
+}
+
 # run K: the K-th command of the current figure; its output goes to err.
 run() {
     case $1 in
@@ -194,6 +121,7 @@ header="$(printf '%-8s %9s %9s %9s %9s' figure bytes bboxpdf pstoedit ps2pdf)"
 [ -z "$old" ] || header+="$(printf ' %9s' old)"
 [ -z "$plugins" ] || header+="$(printf ' %9s' toggled)"
 header+="$(printf ' %8s %8s %9s' b/pe b/ps2pdf pe/ps2pdf)"
+header+="$(printf ' %11s %11s' 'b/pe 95%' 'b/ps2 95%')"
 [ -z "$old" ] || header+="$(printf ' %8s' b/old)"
 [ -z "$plugins" ] || header+="$(printf ' %8s %8s' tog/pe tog-pe)"
 header+="  target"
@@ -261,13 +189,17 @@ for figure in $figures; do
     [ -z "$old" ] || line+="$(awk -v d="$d" 'BEGIN { printf " %7.1fms", d / 1000 }')"
     [ -z "$plugins" ] || line+="$(awk -v e="$e" 'BEGIN { printf " %7.1fms", e / 1000 }')"
     line+="$(printf ' %8.4f %8.4f %9.4f' "$ape" "$aps" "$(awk '{ print $2 / $3 }' "$work/times" | median)")"
+    line+="$(printf ' %11s %11s' "$(awk '{ print $1 / $2 }' "$work/times" | interval)" \
+        "$(awk '{ print $1 / $3 }' "$work/times" | interval)")"
     [ -z "$old" ] || line+="$(printf ' %8.4f' "$(awk '{ print $1 / $4 }' "$work/times" | median)")"
     [ -z "$plugins" ] || line+="$(printf ' %8.4f %6.1fms' \
         "$(awk '{ print $5 / $2 }' "$work/times" | median)" \
         "$(awk '{ print ($5 - $2) / 1000 }' "$work/times" | median)")"
     echo "$line  $verdict"
+    [ -z "$keep" ] || cp "$work/times" "$keep/$figure.times"
 done
 echo "medians of ${rounds:-30 (20 for map and picture)} rounds after 2 warm-up rounds; the ratios are medians of each round's own ratio"
+echo "b/pe 95%, b/ps2 95%: 95 % confidence interval of the median ratio within this run"
 echo "targets: b/pe <= 1.03 and b/ps2pdf <= 1.05 for every figure (pe/ps2pdf, the converter against the peer, is not judged)"
 [ -z "$old" ] || echo "old: $old; b/old < 1 means the new program is faster"
 [ -z "$plugins" ] || echo "toggled: pstoedit's words with -dontloadplugins $( [ "$have" = 1 ] && echo dropped || echo added ); tog-pe: median of each round's difference"

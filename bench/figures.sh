@@ -1,0 +1,93 @@
+# The figures of whole.sh and own.sh, sourced by both (bash). make_figure
+# NAME FILE writes one of $all_figures; logo is docs/sample.eps under $root.
+
+# Line art away from the origin: n stroked segments, a comment every 50.
+vector() {
+    awk -v n="$1" 'BEGIN {
+        print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: whole.sh"
+        print "%%BoundingBox: 100 200 500 600"; print "%%EndComments"
+        print "0.5 setlinewidth"
+        s = 1
+        for (i = 0; i < n; i++) {
+            s = (s * 1103515245 + 12345) % 2147483648; x = 100 + s % 400
+            s = (s * 1103515245 + 12345) % 2147483648; y = 200 + s % 400
+            s = (s * 1103515245 + 12345) % 2147483648; u = 100 + s % 400
+            s = (s * 1103515245 + 12345) % 2147483648; v = 200 + s % 400
+            if (i % 50 == 0) printf "%% segment %d\n", i
+            printf "%d %d moveto %d %d lineto stroke\n", x, y, u, v
+        }
+        print "showpage"; print "%%EOF"
+    }'
+}
+
+# A plot as a plotting program writes one: a frame, ticks with numeric
+# labels in Helvetica, a title with a Symbol-font glyph (mu), a curve of
+# 400 points and a legend. Text is drawn as outlines, so the fonts are read.
+plot() {
+    awk 'BEGIN {
+        print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: whole.sh"
+        print "%%BoundingBox: 50 60 410 330"; print "%%EndComments"
+        print "/Helvetica findfont 9 scalefont setfont 0.6 setlinewidth"
+        print "80 90 300 200 rectstroke"
+        for (i = 0; i <= 10; i++) {
+            x = 80 + i * 30; y = 90 + i * 20
+            printf "%d 90 moveto 0 4 rlineto stroke %d 78 moveto (%d) show\n", x, x - 5, i * 10
+            printf "80 %d moveto 4 0 rlineto stroke 58 %d moveto (%.1f) show\n", y, y - 3, i / 10
+        }
+        print "/Times-Roman findfont 12 scalefont setfont 150 305 moveto (Response against dose, ) show"
+        print "/Symbol findfont 12 scalefont setfont (m) show"
+        print "/Times-Roman findfont 12 scalefont setfont (g/l) show"
+        print "0 0 0.8 setrgbcolor 1 setlinewidth 80 90 moveto"
+        for (i = 1; i <= 400; i++) {
+            t = i / 400
+            printf "%.2f %.2f lineto\n", 80 + 300 * t, 90 + 200 * (t * t * (3 - 2 * t)) * (0.9 + 0.1 * sin(40 * t))
+        }
+        print "stroke 0 setgray /Helvetica findfont 8 scalefont setfont"
+        print "300 120 moveto (measured) show 300 110 moveto (fitted) show"
+        print "showpage"; print "%%EOF"
+    }'
+}
+
+# A w x h picture with c components (1 grey, 3 RGB) in hexadecimal lines of
+# 64 digits, framed by a stroke: an older bboxpdf, whose converter dropped
+# images, would otherwise see an empty page and refuse the figure.
+picture() {
+    awk -v w="$1" -v h="$2" -v c="$3" 'BEGIN {
+        print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: whole.sh"
+        printf "%%%%BoundingBox: 100 200 %d %d\n", 100 + w / 4, 200 + h / 4
+        print "%%EndComments"
+        printf "gsave 100 200 translate %d %d scale\n", w / 4, h / 4
+        printf "/row %d string def\n", w * c
+        if (c == 1)
+            printf "%d %d 8 [%d 0 0 -%d 0 %d] {currentfile row readhexstring pop} image\n", w, h, w, h, h
+        else
+            printf "%d %d 8 [%d 0 0 -%d 0 %d] {currentfile row readhexstring pop} false 3 colorimage\n", w, h, w, h, h
+        hex = "0123456789abcdef"
+        for (y = 0; y < h; y++) {
+            l = ""
+            for (x = 0; x < w * c; x++) {
+                v = (x * 7 + y * 3) % 256
+                l = l substr(hex, int(v / 16) + 1, 1) substr(hex, v % 16 + 1, 1)
+                if (length(l) >= 64) { print l; l = "" }
+            }
+            if (l != "") print l
+        }
+        print "grestore"
+        printf "1 setlinewidth 101 201 %d %d rectstroke\n", w / 4 - 2, h / 4 - 2
+        print "showpage"; print "%%EOF"
+    }'
+}
+
+all_figures="logo plot lines map photo picture"
+# logo: the project's sample; lines/map: 2000/20000 strokes; photo: a grey
+# 400 x 300 picture; picture: a colour 1000 x 1000 one, 6 MB.
+make_figure() {
+    case $1 in
+        logo) cp "$root/docs/sample.eps" "$2" ;;
+        plot) plot > "$2" ;;
+        lines) vector 2000 > "$2" ;;
+        map) vector 20000 > "$2" ;;
+        photo) picture 400 300 1 > "$2" ;;
+        picture) picture 1000 1000 3 > "$2" ;;
+    esac
+}
