@@ -112,6 +112,18 @@ run() {
         4) (cd "$scratch" && TMPDIR=. TEMP=. TMP=. exec pstoedit "${toggled[@]}") ;;
     esac < /dev/null > "$work/err" 2>&1
 }
+# Before each command (outside the timing) the PDF it wrote last time is
+# removed, as bboxpdf's converter always writes a new file in a new
+# directory: on ext4, writing over a file that has data (O_TRUNC) makes the
+# close start writing it out, about 0.2 ms here. bboxpdf's own output stays:
+# replacing it is part of its work.
+fresh() {
+    case $1 in
+        1|4) rm -f "$scratch/${words[${#words[@]}-1]}" ;;
+        2) rm -f "$work/c.pdf" ;;
+        3) rm -f "$work/d.pdf" ;;
+    esac
+}
 names=(bboxpdf pstoedit ps2pdf old plugins)
 active=(0 1 2)
 [ -z "$old" ] || active+=(3)
@@ -160,6 +172,7 @@ for figure in $figures; do
         count=${#active[@]}
         for ((k = 0; k < count; k++)); do
             c=${active[$(( (k + round + 2 * count) % count ))]}
+            fresh "$c"
             start=$(now)
             run "$c" || { echo "whole.sh: ${names[$c]} failed on $figure:" >&2; cat "$work/err" >&2; exit 2; }
             t[$c]=$(( $(now) - start ))
