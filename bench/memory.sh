@@ -5,8 +5,13 @@
 # at 1 MiB. A stand-in converter takes pstoedit's place, so that what is
 # measured is bboxpdf and not Ghostscript; it checks that it was handed the
 # whole rewritten figure, page lines first, and reads bboxpdf's own peak
-# (VmHWM, its parent's) when the filter's work is done. /usr/bin/time's
-# figure is the peak of bboxpdf and the stand-in, whichever is larger.
+# (VmHWM, its parent's) once the filter's work is done and bboxpdf has
+# loaded libqpdf, which it does as soon as the converter has started: the
+# stand-in waits until the library is in bboxpdf's maps and bboxpdf sleeps,
+# waiting for the converter (read earlier, the peak would depend on how far
+# the loading had gone, and so on how long the stand-in took to get there).
+# /usr/bin/time's figure is the peak of bboxpdf and the stand-in, whichever
+# is larger, over the whole run.
 #
 # Exits 1 when a peak reaches 16 MiB or the 1 GiB runs need more than 1 MiB
 # above the 1 MiB run: memory must not grow with the input.
@@ -81,7 +86,15 @@ input= output=
 for word; do input=\$output output=\$word; done
 head -c 200 "\$input" > "$work/head"
 wc -c < "\$input" > "$work/size"
-awk '/^VmHWM:/ { print \$2 }' /proc/\$PPID/status > "$work/hwm"
+i=0
+while [ \$i -lt 500 ]; do
+    if grep -q libqpdf /proc/\$PPID/maps && [ "\$(awk '{ print \$3 }' /proc/\$PPID/stat)" = S ]; then
+        awk '/^VmHWM:/ { print \$2 }' /proc/\$PPID/status > "$work/hwm"
+        break
+    fi
+    sleep 0.01
+    i=\$((i + 1))
+done
 cp "$work/stub.pdf" "\$output"
 EOF
 chmod +x "$work/bin/pstoedit"
@@ -104,6 +117,8 @@ measure() {
     sed -n 2,3p "$work/head" > "$work/got"
     printf '%s\n' "$page_lines" > "$work/want"
     read -r peak seconds < "$work/usage"
+    [ -s "$work/hwm" ] ||
+        { echo "memory.sh: bboxpdf did not load libqpdf and wait for the converter within 5 s" >&2; exit 2; }
     own=$(cat "$work/hwm")
     verdict=met
     [ "$peak" -lt 16384 ] && [ "$own" -lt 16384 ] || verdict=MISSED
