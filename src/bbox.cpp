@@ -67,15 +67,6 @@ char *put_unsigned(char *p, uint32_t value)
     return p;
 }
 
-// Writes a 32-bit two's-complement value in plain decimal.
-char *put_signed(char *p, uint32_t value)
-{
-    if (value & 0x80000000u) {
-        *p++ = '-';
-        value = 0u - value;
-    }
-    return put_unsigned(p, value);
-}
 
 char *put_text(char *p, const char *text)
 {
@@ -99,8 +90,8 @@ char *put_operand(char *p, int32_t coordinate)
 
 void write_page_lines(BoxState &state, FILE *out)
 {
-    uint32_t width = static_cast<uint32_t>(state.urx) - static_cast<uint32_t>(state.llx);
-    uint32_t height = static_cast<uint32_t>(state.ury) - static_cast<uint32_t>(state.lly);
+    uint32_t width, height;
+    page_size(state, &width, &height);
     char text[200];
     char *p = put_text(text, "%%BoundingBox: 0 0 ");
     p = put_signed(p, width);
@@ -420,6 +411,21 @@ long read_full(int fd, char *buffer, size_t n)
 }
 
 } // namespace
+
+char *put_signed(char *p, uint32_t value)
+{
+    if (value & 0x80000000u) {
+        *p++ = '-';
+        value = 0u - value;
+    }
+    return put_unsigned(p, value);
+}
+
+void page_size(const BoxState &state, uint32_t *width, uint32_t *height)
+{
+    *width = static_cast<uint32_t>(state.urx) - static_cast<uint32_t>(state.llx);
+    *height = static_cast<uint32_t>(state.ury) - static_cast<uint32_t>(state.lly);
+}
 
 bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
 {

@@ -40,6 +40,14 @@ struct BoxState {
     uint32_t numbers[4];
 };
 
+// The page's width and height, with 32-bit wrap-around, as the page lines
+// and the converter's page options give them.
+void page_size(const BoxState &state, uint32_t *width, uint32_t *height);
+
+// Writes a 32-bit two's-complement value in plain decimal at p and returns
+// the end; the page's numbers are written alike wherever they appear.
+char *put_signed(char *p, uint32_t value);
+
 // Feeds the next piece of the input through the filter, writing to out.
 // Returns true when the caller must move the input to state.offset and go
 // on from there; the rest of the piece is then not consumed.

@@ -63,27 +63,9 @@ void watch_output(void *context, const char *bytes, size_t length)
     }
 }
 
-char *put_number(char *p, int32_t value)
-{
-    uint32_t magnitude = static_cast<uint32_t>(value);
-    if (value < 0) {
-        *p++ = '-';
-        magnitude = 0u - magnitude;
-    }
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    while (n > 0)
-        *p++ = digits[--n];
-    return p;
-}
-
 // Ghostscript's options as one word. A figure that sets its own page size
 // (as dvips output does) keeps the page of its box.
-char *put_options(char *p, bool page_set, int32_t width, int32_t height)
+char *put_options(char *p, bool page_set, uint32_t width, uint32_t height)
 {
     memcpy(p, GHOSTSCRIPT_OPTIONS, sizeof GHOSTSCRIPT_OPTIONS - 1);
     p += sizeof GHOSTSCRIPT_OPTIONS - 1;
@@ -91,9 +73,9 @@ char *put_options(char *p, bool page_set, int32_t width, int32_t height)
         static const char fixed[] = " -dFIXEDMEDIA -dDEVICEWIDTHPOINTS=";
         static const char height_key[] = " -dDEVICEHEIGHTPOINTS=";
         memcpy(p, fixed, sizeof fixed - 1);
-        p = put_number(p + sizeof fixed - 1, width);
+        p = put_signed(p + sizeof fixed - 1, width);
         memcpy(p, height_key, sizeof height_key - 1);
-        p = put_number(p + sizeof height_key - 1, height);
+        p = put_signed(p + sizeof height_key - 1, height);
     }
     *p++ = '\0';
     return p;
@@ -118,9 +100,8 @@ void to_posix_separators(char *path)
 int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_path,
                          const BoxState &state)
 {
-    // The page's size as the filter wrote it on the page lines.
-    int32_t width = static_cast<int32_t>(static_cast<uint32_t>(state.urx) - static_cast<uint32_t>(state.llx));
-    int32_t height = static_cast<int32_t>(static_cast<uint32_t>(state.ury) - static_cast<uint32_t>(state.lly));
+    uint32_t width, height;
+    page_size(state, &width, &height);
 
     // The buffer holds the PDF's path, beside the temporary file, and the
     // options word; the rest of it serves to copy the PDF.
@@ -153,7 +134,8 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
     else if (status != 0 || report.failed)
         failure = "converter %s failed\n";
     if (!failure && !platform_interrupted()) {
-        PdfCheck check = check_pdf(pdf_path, state.page_set, width, height);
+        PdfCheck check = check_pdf(pdf_path, state.page_set, static_cast<int32_t>(width),
+                                   static_cast<int32_t>(height));
         if (check == PDF_NO_PAGE)
             failure = "converter %s made no page\n";
         else if (check != PDF_OK)
