@@ -55,16 +55,16 @@ unprivileged_dir() {
     [ -z "$UNPRIV_OWNER" ] || chown "$UNPRIV_OWNER" "$1"
 }
 
-# Stops process $1 while it is part-way through reading $2 (whose size is
-# $3): after the size was taken and before the last byte was read. Returns
-# 1 if the process ended first; it is left stopped otherwise.
-stop_mid_read() {
+# Stops process $1 while the offset in one of its open files whose path
+# matches the pattern $2 lies strictly between 0 and $3. Returns 1 if the
+# process ended first; it is left stopped otherwise.
+stop_at_offset() {
     while [ -d "/proc/$1" ]; do
         for fd in /proc/"$1"/fd/*; do
-            [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] || continue
+            # shellcheck disable=SC2254
+            case "$(readlink "$fd" 2>/dev/null)" in $2) ;; *) continue ;; esac
             kill -STOP "$1" 2>/dev/null || return 1
             pos=$(sed -n 's/^pos:[[:space:]]*//p' "/proc/$1/fdinfo/${fd##*/}" 2>/dev/null)
-            # Reading starts after the size is known; 0 may be before that.
             if [ -n "$pos" ] && [ "$pos" -gt 0 ] && [ "$pos" -lt "$3" ]; then
                 return 0
             fi
@@ -74,33 +74,24 @@ stop_mid_read() {
     return 1
 }
 
+# Stops process $1 while it is part-way through reading $2 (whose size is
+# $3): after the size was taken (reading starts after that; offset 0 may be
+# before it) and before the last byte was read.
+stop_mid_read() {
+    stop_at_offset "$1" "$2" "$3"
+}
+
 # $SCRATCH/bin/write-pdf OUT W H [PAD]: writes a one-page PDF that a PDF
-# library opens as it is (exact cross-reference offsets), its MediaBox
-# [0 0 W H], a line drawn on the page, and PAD more bytes of comment in
-# the content stream to make it as large as a case needs.
+# library opens as it is, its MediaBox [0 0 W H], PAD more bytes in its
+# content stream (tests/cli/make_pdf.sh, copied where a stand-in run as
+# another user can read it).
 mkdir -p "$SCRATCH/bin"
-cat > "$SCRATCH/bin/write-pdf" <<'WRITER'
+cp "$TESTS/cli/make_pdf.sh" "$SCRATCH/bin/make_pdf.sh"
+cat > "$SCRATCH/bin/write-pdf" <<WRITER
 #!/bin/sh
-out=$1 w=$2 h=$3 pad=${4:-0}
-at() { wc -c < "$out" | tr -d ' '; }
-line="0 0 m $w $h l S"
-printf '%%PDF-1.4\n' > "$out" || exit 1
-o1=$(at); printf '1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n' >> "$out"
-o2=$(at); printf '2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n' >> "$out"
-o3=$(at); printf '3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %s %s] /Contents 4 0 R >>\nendobj\n' "$w" "$h" >> "$out"
-o4=$(at); printf '4 0 obj\n<< /Length %d >>\nstream\n%s\n' $((${#line} + 1 + pad)) "$line" >> "$out"
-if [ "$pad" -gt 0 ]; then
-    { printf '%%'; head -c $((pad - 2)) /dev/zero | tr '\0' x; printf '\n'; } >> "$out"
-fi
-printf '\nendstream\nendobj\n' >> "$out"
-xref=$(at)
-{
-    printf 'xref\n0 5\n0000000000 65535 f \n'
-    for o in "$o1" "$o2" "$o3" "$o4"; do printf '%010d 00000 n \n' "$o"; done
-    printf 'trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' "$xref"
-} >> "$out"
+/bin/sh "$SCRATCH/bin/make_pdf.sh" "\$2" "\$3" 1 "\${4:-0}" > "\$1"
 WRITER
-chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/write-pdf"
+chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/write-pdf" "$SCRATCH/bin/make_pdf.sh"
 
 # A stand-in pstoedit, first on PATH (CONVERTER_PATH), whose body is the
 # shell code given. Before the body runs it records its words (NUL-ended,
@@ -128,18 +119,7 @@ output_temps() {
 
 # Stops process $1 while it is part-way through writing the PDF (of $3
 # bytes) to its temporary file in directory $2: some bytes written, not
-# all. Returns 1 if the process ended first; it is left stopped otherwise.
+# all.
 stop_mid_write() {
-    while [ -d "/proc/$1" ]; do
-        for fd in /proc/"$1"/fd/*; do
-            case "$(readlink "$fd" 2>/dev/null)" in "$2"/.bboxpdf.*) ;; *) continue ;; esac
-            kill -STOP "$1" 2>/dev/null || return 1
-            pos=$(sed -n 's/^pos:[[:space:]]*//p' "/proc/$1/fdinfo/${fd##*/}" 2>/dev/null)
-            if [ -n "$pos" ] && [ "$pos" -gt 0 ] && [ "$pos" -lt "$3" ]; then
-                return 0
-            fi
-            kill -CONT "$1" 2>/dev/null
-        done
-    done
-    return 1
+    stop_at_offset "$1" "$2/.bboxpdf.*" "$3"
 }
