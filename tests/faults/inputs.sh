@@ -70,7 +70,9 @@ expect_no_leftovers "$SCRATCH/tmp" "256 MiB line"
 while IFS='|' read -r what change status; do
     [ "$(stat -c %s long.eps 2>/dev/null)" = "$LONG_SIZE" ] || long_line > long.eps
     rm -f "$SCRATCH/sum" out.pdf
-    PATH="$SCRATCH/bin:$PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" long.eps out.pdf > "$SCRATCH/out" 2> "$SCRATCH/err" &
+    # At the lowest priority, so that a busy machine does not let the run
+    # finish while the test waits for a processor.
+    nice -n 19 env PATH="$SCRATCH/bin:$PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" long.eps out.pdf > "$SCRATCH/out" 2> "$SCRATCH/err" &
     pid=$!
     if stop_mid_read "$pid" "$SCRATCH/work/long.eps" "$LONG_SIZE"; then
         $change long.eps

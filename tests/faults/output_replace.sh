@@ -5,9 +5,7 @@
 # or a file in a directory where nothing can be made is written through.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-make_converter "i=0
-while [ \"\$i\" -lt \"\${LEAVE_FILES:-0}\" ]; do : > f\$i; i=\$((i + 1)); done
-cp '$SCRATCH/new.pdf' \"\$PDF\""
+make_converter "cp '$SCRATCH/new.pdf' \"\$PDF\""
 mkdir "$SCRATCH/tmp" "$SCRATCH/work" "$SCRATCH/links" "$SCRATCH/full"
 cd "$SCRATCH/work" || exit 1
 WORK=$(pwd -P)
@@ -79,55 +77,49 @@ else
 fi
 
 # --- SIGINT near the end --------------------------------------------------------
-# The program is stopped at a moment of its writing, signalled, and let go.
 # An interrupted run has not replaced the old file; a run that replaced it
-# has not been interrupted. Part-way through a 64 MiB PDF, the interruption
-# must win. Once the PDF is in place, while a private directory of 20000
-# files the converter left is removed, the run may complete instead.
+# has not been interrupted. Part-way through a 64 MiB PDF (the program
+# stopped at a moment of its writing, signalled, and let go) the
+# interruption must win. At the last two steps the signal is sent by strace
+# as the program enters the system call, so the moment is exact: while the
+# PDF is flushed to disk it is still an interruption; once the rename has
+# begun it comes too late, and the run completes.
 env --default-signal=INT true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
+command -v strace > /dev/null || { echo "strace is not installed" >&2; exit 1; }
 
-# Stops process $1 once the output path $2 is no longer the file of inode
-# $3. Returns 1 if the process ended first.
-stop_after_rename() {
-    while [ -d "/proc/$1" ]; do
-        kill -STOP "$1" 2>/dev/null || return 1
-        [ "$(stat -c %i "$2")" = "$3" ] || return 0
-        kill -CONT "$1" 2>/dev/null
-    done
-    return 1
-}
-
-while IFS='|' read -r what pad files stop statuses; do
+while IFS='|' read -r what pad stop expected; do
     new_pdf "$pad"
     size=$(wc -c < "$SCRATCH/new.pdf")
     cp "$SCRATCH/old.pdf" out.pdf
-    inode=$(stat -c %i out.pdf)
-    env --default-signal=INT LEAVE_FILES="$files" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf \
+    # Run at the lowest priority, the program is stopped by a test that is
+    # not kept waiting for a processor on a busy machine.
+    runner="nice -n 19"
+    [ "$stop" = mid-write ] || runner="strace -qq -o /dev/null -e trace=$stop -e inject=$stop:signal=INT"
+    $runner env --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf \
         > "$SCRATCH/out" 2> "$SCRATCH/err" &
     pid=$!
-    if [ "$stop" = mid-write ]; then stop_mid_write "$pid" "$WORK" "$size"; else stop_after_rename "$pid" out.pdf "$inode"; fi
-    stopped=$?
-    kill -INT "$pid" 2>/dev/null
-    kill -CONT "$pid" 2>/dev/null
+    if [ "$stop" = mid-write ]; then
+        stop_mid_write "$pid" "$WORK" "$size" || fail "SIGINT $what: the run ended before it could be stopped there"
+        kill -INT "$pid" 2>/dev/null
+        kill -CONT "$pid" 2>/dev/null
+    fi
     wait "$pid"
     STATUS=$?
     what="SIGINT $what"
-    if [ "$stopped" -ne 0 ]; then
-        fail "$what: the run ended before it could be stopped there (status $STATUS)"
-    elif [ "$STATUS" -eq 130 ]; then
+    expect_status "$expected" "$what"
+    if [ "$expected" -eq 130 ]; then
         expect_err "$what" interrupted
         cmp -s "$SCRATCH/old.pdf" out.pdf || fail "$what: interrupted, but the old file was replaced"
-    elif [ "$STATUS" -eq 0 ] && [ "$statuses" = "0 or 130" ]; then
+    else
         expect_err "$what"
         cmp -s "$SCRATCH/new.pdf" out.pdf || fail "$what: completed, but out.pdf is not the new PDF"
-    else
-        fail "$what: status $STATUS, expected $statuses ($(head -c 300 "$SCRATCH/err"))"
     fi
     expect_clean "$what" .
     rm -f out.pdf "$SCRATCH/ran"
 done <<'ROWS'
-part-way through the PDF|67108864|0|mid-write|130
-after the rename|0|20000|after-rename|0 or 130
+part-way through the PDF|67108864|mid-write|130
+as the PDF is flushed to disk|0|fsync|130
+as the rename begins|0|rename|0
 ROWS
 
 # --- Replaced by rename ------------------------------------------------------
