@@ -94,7 +94,9 @@ while IFS='|' read -r what pad stop expected; do
     # Run at the lowest priority, the program is stopped by a test that is
     # not kept waiting for a processor on a busy machine.
     runner="nice -n 19"
-    [ "$stop" = mid-write ] || runner="strace -qq -o /dev/null -e trace=$stop -e inject=$stop:signal=INT"
+    # (A leak checker built in cannot work under a tracer.)
+    [ "$stop" = mid-write ] ||
+        runner="strace -qq -o /dev/null -e trace=$stop -e inject=$stop:signal=INT env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     $runner env --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf \
         > "$SCRATCH/out" 2> "$SCRATCH/err" &
     pid=$!
