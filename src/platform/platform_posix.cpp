@@ -677,7 +677,9 @@ bool platform_commit_output()
         ok = ok && !interrupted_signal && rename(output_temp, output_target) == 0;
         if (ok)
             output_temp_exists = false;
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        // Nothing of the run is left to interrupt after this: a mask that
+        // cannot be restored only holds the signals until the exit.
+        (void)sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     }
     if (!ok)
         platform_abandon_output();
