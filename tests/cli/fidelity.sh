@@ -164,6 +164,7 @@ $FIXTURES/cmyk.eps|crop|160|100|1|cmyk
 $FIXTURES/vertical-text.eps|crop|100|200|1|
 $FIXTURES/landscape.eps|crop|200|100|1|
 $FIXTURES/fill-alpha.eps|peer|160|100|1|
+$FIXTURES/pattern.eps|peer|160|100|1|
 $FIXTURES/letter-page.eps|fixed|180|120|1|
 $SCRATCH/letter-page-showpage.eps|fixed|180|120|1|
 $SCRATCH/letter-page-offset.eps|fixed|180|120|1||$SCRATCH/letter-page-showpage.eps
