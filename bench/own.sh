@@ -72,13 +72,7 @@ EOF
 "${CC:-cc}" -O2 -static -o "$work/bin/pstoedit" "$work/standin.c" 2> /dev/null ||
     "${CC:-cc}" -O2 -o "$work/bin/pstoedit" "$work/standin.c"
 
-now() {
-    local t=$EPOCHREALTIME
-    echo $(( ${t%.*} * 1000000 + 10#${t#*.} ))
-}
-median() {
-    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+. "$here/timing.sh"
 
 run() {
     case $1 in

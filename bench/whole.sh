@@ -81,15 +81,7 @@ exec "$real_pstoedit" "\$@"
 EOF
 chmod +x "$work/bin/pstoedit"
 
-# Microseconds since the epoch, from EPOCHREALTIME's seconds.micro form.
-now() {
-    local t=$EPOCHREALTIME
-    echo $(( ${t%.*} * 1000000 + 10#${t#*.} ))
-}
-
-median() {
-    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+. "$here/timing.sh"
 
 # A 95 % confidence interval of the median, from the order statistics
 # (n/2 -+ 0.98 sqrt(n)): it tells how far this run's median could be from

@@ -67,7 +67,6 @@ char *put_unsigned(char *p, uint32_t value)
     return p;
 }
 
-
 char *put_text(char *p, const char *text)
 {
     size_t length = strlen(text);

@@ -25,6 +25,15 @@ volatile sig_atomic_t interrupted_signal = 0;
 
 const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+sigset_t interrupting_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : interrupting_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
 // The run's private directory and the temporary file in it, in static
 // storage so that the path stays valid for the whole run. A directory that
 // stat() accepts is shorter than PATH_MAX, so both always fit.
@@ -369,10 +378,7 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
     }
     // Held back until the wait, so that none slips in between the test of
     // the flags and the wait.
-    sigset_t blocked, old_mask;
-    sigemptyset(&blocked);
-    for (int sig : interrupting_signals)
-        sigaddset(&blocked, sig);
+    sigset_t blocked = interrupting_set(), old_mask;
     sigaddset(&blocked, SIGCHLD);
     if (sigprocmask(SIG_BLOCK, &blocked, &old_mask) != 0) {
         free(program);
@@ -667,10 +673,7 @@ bool platform_commit_output()
     // The decision and the rename are made with the interrupting signals
     // held: an interruption either comes first and the output stays as it
     // was, or comes after the PDF is in place.
-    sigset_t blocked, old_mask;
-    sigemptyset(&blocked);
-    for (int sig : interrupting_signals)
-        sigaddset(&blocked, sig);
+    sigset_t blocked = interrupting_set(), old_mask;
     if (sigprocmask(SIG_BLOCK, &blocked, &old_mask) != 0) {
         ok = false;
     } else {

@@ -8,6 +8,7 @@
 # exactly the figures that fail must be reported, with their status, and
 # with --tag every message line must name its figure.
 . "$TESTS/cli/lib.sh"
+. "$TESTS/package/figures.sh"
 
 PATH="$(dirname "$BBOXPDF"):$PATH"
 HOME="$SCRATCH/home"    # GNU parallel keeps its state there
@@ -41,28 +42,17 @@ parallel_recipe=$(grep -l -- '--tag' readme-recipe-* | xargs grep -L -- '--sshlo
 # The --sshlogin recipe needs other machines; it is not run here.
 
 # --- The figures ---------------------------------------------------------------
-# Boxes of many sizes, some reaching below and left of the origin; each
-# figure strokes its box's diagonal so that there is something to draw.
+# Boxes of many sizes, some reaching below and left of the origin, named
+# with blanks, and with dots in a folder's name.
 : > expected
 i=0
 while [ $i -lt 36 ]; do
-    llx=$((i * 37 % 200 - 50)) lly=$((i * 53 % 300 - 80))
-    w=$((20 + i * 11)) h=$((15 + i * 17 % 190))
-    case $((i % 4)) in 0) suffix=eps ;; 1) suffix=ps ;; 2) suffix=epsi ;; 3) suffix=ai ;; esac
     case $((i % 3)) in
     0) base="figures/fig$(printf %02d $i)" ;;
     1) base="figures/figure $(printf %02d $i)" ;;
     2) base="figures/v1.2/plot.$(printf %02d $i)" ;;
     esac
-    cat > "$base.$suffix" <<FIGURE
-%!PS-Adobe-3.0 EPSF-3.0
-%%BoundingBox: $llx $lly $((llx + w)) $((lly + h))
-%%EndComments
-newpath $llx $lly moveto $((llx + w)) $((lly + h)) lineto stroke
-showpage
-%%EOF
-FIGURE
-    printf '%s\t%s x %s pts\n' "$base.pdf" $w $h >> expected
+    write_figure $i "$base" expected
     i=$((i + 1))
 done
 # One with a PostScript error, one whose binary header points past its end,

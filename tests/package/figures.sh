@@ -1,5 +1,23 @@
-# A folder of figures for the batch tests over ssh and with make; sourced.
-#
+# A folder of figures for the batch tests; sourced.
+
+# write_figure I BASE LIST: writes figure number I, whose box and suffix
+# (.eps, .ps, .epsi or .ai) follow from I, as BASE.SUFFIX, and appends
+# "BASE.pdf<TAB>W x H pts" to LIST.
+write_figure() {
+    llx=$(($1 * 37 % 200 - 50)) lly=$(($1 * 53 % 300 - 80))
+    w=$((20 + $1 * 11)) h=$((15 + $1 * 17 % 190))
+    case $(($1 % 4)) in 0) suffix=eps ;; 1) suffix=ps ;; 2) suffix=epsi ;; 3) suffix=ai ;; esac
+    cat > "$2.$suffix" <<FIGURE
+%!PS-Adobe-3.0 EPSF-3.0
+%%BoundingBox: $llx $lly $((llx + w)) $((lly + h))
+%%EndComments
+newpath $llx $lly moveto $((llx + w)) $((lly + h)) lineto stroke
+showpage
+%%EOF
+FIGURE
+    printf '%s\t%s x %s pts\n' "$2.pdf" $w $h >> "$3"
+}
+
 # make_figures DIR NAMES: writes 34 figures into DIR (made if missing) with
 # boxes of many sizes, some reaching below and left of the origin, under all
 # four names a figure goes by (.eps, .ps, .epsi, .ai); each strokes its
@@ -12,9 +30,6 @@ make_figures() {
     : > "$1.expected"
     i=0
     while [ $i -lt 34 ]; do
-        llx=$((i * 37 % 200 - 50)) lly=$((i * 53 % 300 - 80))
-        w=$((20 + i * 11)) h=$((15 + i * 17 % 190))
-        case $((i % 4)) in 0) suffix=eps ;; 1) suffix=ps ;; 2) suffix=epsi ;; 3) suffix=ai ;; esac
         n=$(printf %02d $i)
         case $2:$((i % 5)) in
         blanks:1) base="figure $n" ;;
@@ -24,15 +39,7 @@ make_figures() {
         quotes:3) base="the-\"$n\"-plot" ;;
         *) base="fig$n" ;;
         esac
-        cat > "$1/$base.$suffix" <<FIGURE
-%!PS-Adobe-3.0 EPSF-3.0
-%%BoundingBox: $llx $lly $((llx + w)) $((lly + h))
-%%EndComments
-newpath $llx $lly moveto $((llx + w)) $((lly + h)) lineto stroke
-showpage
-%%EOF
-FIGURE
-        printf '%s\t%s x %s pts\n' "$1/$base.pdf" $w $h >> "$1.expected"
+        write_figure $i "$1/$base" "$1.expected"
         i=$((i + 1))
     done
 }
