@@ -35,12 +35,16 @@ chmod +x "$SCRATCH/bin/pstoedit"
     printf '0 0 moveto 200 100 lineto stroke\n'
 } > long.eps
 
-# Run i: input, signal and delay, from the seed.
+# Run i: input, signal and delay, from the seed. Each signal's delays are
+# spread over the whole span, one in each of its equal parts, so that every
+# signal meets runs early on as well as late, whatever the seed.
 awk -v seed="$SEED" -v runs="$RUNS" -v latest="$LATEST" 'BEGIN {
     srand(seed)
     split("INT TERM HUP", names, " ")
+    parts = int(runs / 3)
     for (i = 0; i < runs; i++)
-        printf "%d %s %s %.3f\n", i, (int(i / 3) % 2 ? "long.eps" : "busy.eps"), names[i % 3 + 1], rand() * latest
+        printf "%d %s %s %.3f\n", i, (int(i / 3) % 2 ? "long.eps" : "busy.eps"), names[i % 3 + 1],
+            (int(i / 3) + rand()) / parts * latest
 }' > plan
 
 # The bit of a signal in /proc/PID/status masks.
