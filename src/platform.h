@@ -1,5 +1,6 @@
 // The operating-system services the program uses. One implementation per
-// system lives under platform/; the rest of the program calls only these.
+// system lives under platform/ (POSIX: platform/posix/, one file per
+// concern); the rest of the program calls only these.
 #ifndef BBOXPDF_PLATFORM_H
 #define BBOXPDF_PLATFORM_H
 

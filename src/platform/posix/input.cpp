@@ -1,0 +1,99 @@
+// The input: opened, read, and spooled to a file when it cannot be read twice.
+#include "platform.h"
+#include "posix.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+int platform_open_input(const char *path)
+{
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR && !interrupted_signal);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool platform_regular_size(int fd, uint64_t *size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+long platform_read(int fd, void *buffer, size_t n)
+{
+    for (;;) {
+        ssize_t got = read(fd, buffer, n);
+        if (got >= 0)
+            return static_cast<long>(got);
+        if (errno != EINTR || interrupted_signal)
+            return -1;
+    }
+}
+
+bool platform_seek(int fd, uint64_t offset)
+{
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+bool platform_close(int fd)
+{
+    return close(fd) == 0;
+}
+
+Spool platform_spool(int *fd, uint64_t *size)
+{
+    char *path = join(private_dir_path(), "input");
+    if (!path)
+        return SPOOL_WRITE_ERROR;
+    int spool = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool unlinked = spool >= 0 && unlink(path) == 0;
+    free(path);
+    if (!unlinked) {
+        if (spool >= 0)
+            close(spool);
+        return SPOOL_WRITE_ERROR;
+    }
+    static char buffer[65536];
+    uint64_t total = 0;
+    for (;;) {
+        long got = platform_read(*fd, buffer, sizeof buffer);
+        if (got < 0) {
+            close(spool);
+            return SPOOL_READ_ERROR;
+        }
+        if (got == 0)
+            break;
+        size_t done = 0;
+        while (done < static_cast<size_t>(got)) {
+            ssize_t put = write(spool, buffer + done, static_cast<size_t>(got) - done);
+            if (put < 0 && errno == EINTR && !interrupted_signal)
+                continue;
+            if (put <= 0) {
+                close(spool);
+                return SPOOL_WRITE_ERROR;
+            }
+            done += static_cast<size_t>(put);
+        }
+        total += static_cast<uint64_t>(got);
+    }
+    close(*fd);
+    *fd = spool;
+    *size = total;
+    return lseek(spool, 0, SEEK_SET) == 0 ? SPOOL_OK : SPOOL_READ_ERROR;
+}

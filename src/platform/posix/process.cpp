@@ -1,0 +1,329 @@
+// Signals and child processes: the run's interruptions, and the converter
+// run in a process group of its own whose output is passed on.
+#include "platform.h"
+#include "posix.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+volatile sig_atomic_t interrupted_signal = 0;
+
+namespace {
+
+const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+} // namespace
+
+sigset_t interrupting_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : interrupting_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+bool write_all(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t put = write(fd, bytes, length);
+        if (put < 0 && errno == EINTR && !interrupted_signal)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        length -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+namespace {
+
+void on_interrupt(int sig)
+{
+    interrupted_signal = sig;
+}
+
+// Only there to end sigsuspend when a child ends.
+void on_child(int)
+{
+}
+
+bool set_handler(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    if (sigemptyset(&action.sa_mask) != 0)
+        return false;
+    return sigaction(sig, &action, nullptr) == 0;
+}
+
+// Finds a program along the absolute entries of PATH, never in the working
+// directory, so that a program planted there is not run.
+char *find_program(const char *name)
+{
+    const char *path = getenv("PATH");
+    if (!path)
+        path = "/usr/bin:/bin";
+    while (*path) {
+        const char *end = strchr(path, ':');
+        size_t length = end ? static_cast<size_t>(end - path) : strlen(path);
+        if (length > 0 && path[0] == '/') {
+            char *dir = strndup(path, length);
+            if (!dir)
+                return nullptr;
+            char *candidate = join(dir, name);
+            free(dir);
+            if (!candidate)
+                return nullptr;
+            struct stat st;
+            if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && access(candidate, X_OK) == 0)
+                return candidate;
+            free(candidate);
+        }
+        path += length;
+        if (*path == ':')
+            path++;
+    }
+    return nullptr;
+}
+
+// The command interpreter's del: removes the one file named in DOS form.
+int delete_file(const char *dos_path)
+{
+    char *path = strdup(dos_path);
+    if (!path)
+        return 1;
+    for (char *p = path; *p; p++)
+        if (*p == '\\')
+            *p = '/';
+    int status = unlink(path) == 0 || errno == ENOENT ? 0 : 1;
+    free(path);
+    return status;
+}
+
+// Ends the group of a child that has not been reaped yet (so that its
+// process group id cannot have been reused) and reaps the child.
+void end_group_and_reap(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Passes on what the child wrote and lets the watcher see it: one read, so
+// that a child that writes without end cannot keep the run from seeing an
+// interruption, or all there is, once the child has ended. False once the
+// pipe is at its end, or nothing more can come from it.
+bool pass_on(int fd, bool all, OutputWatcher watcher, void *context)
+{
+    static char buffer[4096];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0)
+            return errno == EAGAIN || errno == EINTR;
+        if (got == 0)
+            return false;
+        // Standard error may be closed or a full disk: the child's output
+        // is still read, so that the child never blocks on it.
+        write_all(STDERR_FILENO, buffer, static_cast<size_t>(got));
+        if (watcher)
+            watcher(context, buffer, static_cast<size_t>(got));
+        if (!all)
+            return true;
+    }
+}
+
+pid_t spawn(const char *program, const char *const argv[], int output, const sigset_t *mask)
+{
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    sigaddset(&defaults, SIGPIPE);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    pid_t pid = -1;
+    // Standard input is /dev/null: a figure that drops Ghostscript to its
+    // prompt must not read what the user's script feeds this program. With
+    // output going to the pipe too, the child's group, in the background
+    // of a terminal, has no reason to touch the terminal at all.
+    bool actions_ok =
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO) == 0 &&
+        (!private_dir_path() || posix_spawn_file_actions_addchdir_np(&actions, private_dir_path()) == 0);
+    posix_spawnattr_t attr;
+    if (actions_ok && posix_spawnattr_init(&attr) == 0) {
+        // A process group of its own, so that an interruption can end the
+        // converter together with the Ghostscript it runs.
+        short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (posix_spawnattr_setflags(&attr, flags) != 0 || posix_spawnattr_setpgroup(&attr, 0) != 0 ||
+            posix_spawnattr_setsigmask(&attr, mask) != 0 ||
+            posix_spawnattr_setsigdefault(&attr, &defaults) != 0 ||
+            posix_spawn(&pid, program, &actions, &attr, const_cast<char *const *>(argv), environ) != 0)
+            pid = -1;
+        posix_spawnattr_destroy(&attr);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the child, passing on its output as it comes. Returns its exit
+// status, 128 plus the signal that killed or stopped it, or -1.
+int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher watcher, void *context)
+{
+    int result = -1;
+    for (;;) {
+        if (interrupted_signal) {
+            end_group_and_reap(pid);
+            break;
+        }
+        siginfo_t info;
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 &&
+            errno != EINTR) {
+            end_group_and_reap(pid);
+            break;
+        }
+        if (info.si_pid == pid) {
+            if (info.si_code == CLD_EXITED)
+                result = info.si_status;
+            else
+                result = 128 + info.si_status;
+            // Whatever the child left running in its group goes with it;
+            // a stopped child is ended, so that the run never waits on it.
+            end_group_and_reap(pid);
+            break;
+        }
+        if (output >= 0) {
+            struct pollfd watched = {output, POLLIN, 0};
+            int ready = ppoll(&watched, 1, nullptr, wait_mask);
+            if ((ready > 0 && !pass_on(output, false, watcher, context)) || (ready < 0 && errno != EINTR)) {
+                close(output);
+                output = -1;
+            }
+        } else {
+            sigsuspend(wait_mask);
+        }
+    }
+    // What the group wrote before it ended.
+    if (output >= 0) {
+        pass_on(output, true, watcher, context);
+        close(output);
+    }
+    return result;
+}
+
+int run_program(const char *const argv[], OutputWatcher watcher, void *context)
+{
+    char *program = find_program(argv[0]);
+    if (!program)
+        return -1;
+    // The program runs in the private directory and keeps its scratch files
+    // there, by a relative name: what it does with their names then
+    // depends on no byte of the user's temporary directory.
+    if (private_dir_path() && (setenv("TMPDIR", ".", 1) != 0 || setenv("TEMP", ".", 1) != 0 ||
+                        setenv("TMP", ".", 1) != 0)) {
+        free(program);
+        return -1;
+    }
+
+    // Without a handler, a child's end or stop would not wake the wait.
+    if (!set_handler(SIGCHLD, on_child, SA_RESTART)) {
+        free(program);
+        return -1;
+    }
+    // Held back until the wait, so that none slips in between the test of
+    // the flags and the wait.
+    sigset_t blocked = interrupting_set(), old_mask;
+    sigaddset(&blocked, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &blocked, &old_mask) != 0) {
+        free(program);
+        return -1;
+    }
+
+    int result = -1;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
+        pid_t pid = -1;
+        if (fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) == 0)
+            pid = spawn(program, argv, pipe_fds[1], &old_mask);
+        close(pipe_fds[1]);
+        if (pid > 0) {
+            sigset_t wait_mask = old_mask;
+            for (int sig : interrupting_signals)
+                sigdelset(&wait_mask, sig);
+            sigdelset(&wait_mask, SIGCHLD);
+            if (watcher)
+                watcher(context, nullptr, 0);
+            result = wait_for(pid, pipe_fds[0], &wait_mask, watcher, context);
+        } else {
+            close(pipe_fds[0]);
+        }
+    }
+    free(program);
+    if (sigprocmask(SIG_SETMASK, &old_mask, nullptr) != 0 && result == 0)
+        result = -1;
+    return result;
+}
+} // namespace
+
+void platform_start()
+{
+    for (int sig : interrupting_signals) {
+        // A signal ignored on entry, as for a job started with nohup, stays so.
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        set_handler(sig, on_interrupt, 0);
+    }
+    // Past a file-size limit, or into a pipe whose reader has gone, a write
+    // is to fail, not to kill the program: the run then cleans up.
+    set_handler(SIGXFSZ, SIG_IGN, 0);
+    set_handler(SIGPIPE, SIG_IGN, 0);
+}
+
+int platform_interrupted()
+{
+    return interrupted_signal;
+}
+
+void platform_die_interrupted(int sig)
+{
+    platform_abandon_output();
+    platform_remove_private_dir();
+    static const char message[] = "interrupted\n";
+    ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+    (void)written;
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+int platform_system(const char *const argv[], OutputWatcher watcher, void *context)
+{
+    if (strcmp(argv[0], "del") == 0)
+        return argv[1] ? delete_file(argv[1]) : 1;
+    return run_program(argv, watcher, context);
+}

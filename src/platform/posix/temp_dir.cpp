@@ -1,0 +1,152 @@
+// The run's private directory, the temporary file in it, and their removal.
+#include "platform.h"
+#include "posix.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// The run's private directory and the temporary file in it, in static
+// storage so that the path stays valid for the whole run. A directory that
+// stat() accepts is shorter than PATH_MAX, so both always fit.
+char dir_path[PATH_MAX + 32];
+char temp_path[PATH_MAX + 64];
+const char *private_dir = nullptr;  // dir_path, while the directory exists
+
+// The first of TMPDIR, TEMP and TMP that names a directory. A value with a
+// backslash is passed over: backslashes in the temporary path stand for
+// separators when the file is removed.
+const char *temp_base()
+{
+    static const char *const names[] = {"TMPDIR", "TEMP", "TMP"};
+    for (const char *name : names) {
+        const char *value = getenv(name);
+        struct stat st;
+        if (value && *value && !strchr(value, '\\') && stat(value, &st) == 0 && S_ISDIR(st.st_mode))
+            return value;
+    }
+    return "/tmp";
+}
+
+bool remove_tree_at(int parent, const char *name);
+
+// Empties the directory open as fd; closes fd.
+bool empty_dir(int fd)
+{
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                ok = false;
+            break;
+        }
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (!remove_tree_at(dirfd(dir), entry->d_name))
+            ok = false;
+    }
+    if (closedir(dir) != 0)
+        ok = false;
+    return ok;
+}
+
+// Removes a name and, for a directory, all below it, never following a link.
+// A directory the converter left without write or search permission for
+// its owner is the run's own and gets them back first.
+bool remove_tree_at(int parent, const char *name)
+{
+    if (unlinkat(parent, name, 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR && errno != EPERM)
+        return false;
+    struct stat st;
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU &&
+        fchmodat(parent, name, (st.st_mode | S_IRWXU) & 07777, 0) != 0)
+        return false;
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (!empty_dir(fd))
+        return false;
+    return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+char *join(const char *dir, const char *name)
+{
+    size_t dir_length = strlen(dir);
+    size_t name_length = strlen(name);
+    bool slash = dir_length > 0 && dir[dir_length - 1] == '/';
+    char *path = static_cast<char *>(malloc(dir_length + name_length + 2));
+    if (!path)
+        return nullptr;
+    memcpy(path, dir, dir_length);
+    size_t at = dir_length;
+    if (!slash)
+        path[at++] = '/';
+    memcpy(path + at, name, name_length + 1);
+    return path;
+}
+
+const char *private_dir_path()
+{
+    return private_dir;
+}
+
+FILE *platform_create_temp(char **path)
+{
+    const char *base = temp_base();
+    size_t length = strlen(base);
+    const char *separator = length > 0 && base[length - 1] == '/' ? "" : "/";
+    *path = temp_path;
+    int n = snprintf(dir_path, sizeof dir_path, "%s%sbboxpdf.XXXXXX", base, separator);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir_path)
+        return nullptr;
+    // Until the directory is made, the path shows the name's pattern.
+    snprintf(temp_path, sizeof temp_path, "%s/picture.ps", dir_path);
+    if (!mkdtemp(dir_path))
+        return nullptr;
+    memcpy(temp_path, dir_path, strlen(dir_path));
+    private_dir = dir_path;
+    int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    FILE *stream = fdopen(fd, "wb");
+    if (!stream) {
+        close(fd);
+        return nullptr;
+    }
+    static char buffer[65536];
+    setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+    return stream;
+}
+
+bool platform_remove_private_dir()
+{
+    if (!private_dir)
+        return true;
+    bool ok = remove_tree_at(AT_FDCWD, private_dir);
+    if (ok)
+        private_dir = nullptr;
+    return ok;
+}
+
