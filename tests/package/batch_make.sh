@@ -19,14 +19,21 @@ mkdir "$TMPDIR"
 cd "$SCRATCH" || exit 1
 
 make_figures figures quotes
-cp "$TESTS/../docs/figures.mk" figures/Makefile
+mkdir docs
+cp "$TESTS/../docs/figures.mk" docs/
 
-# The README quotes the file whole; the copy must not drift from it.
-awk '/^    # Converts every figure in this folder/ { on = 1 }
-     on && !/^    / && !/^$/ { exit }
-     on { print substr($0, 5) }' "$TESTS/../README.md" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' > readme-figures.mk
-cmp -s readme-figures.mk "$TESTS/../docs/figures.mk" ||
-    fail "README.md does not quote docs/figures.mk as it is: $(diff readme-figures.mk "$TESTS/../docs/figures.mk" | head -5)"
+# The README's command, as printed there, from a folder that has the
+# source's docs/figures.mk (a copy, so that no run writes to the source).
+grep '^    cp docs/figures.mk ' "$TESTS/../README.md" | sed 's/^    //' > make-recipe
+[ "$(wc -l < make-recipe)" -eq 1 ] || fail "README.md does not print one make command: [$(cat make-recipe)]"
+# The manual page prints the rule for .eps; the file must have it as printed.
+awk '/^\.Bd -literal/ { on = 1; next } /^\.Ed/ { on = 0 } on && /^quote = / { q = 1 } on && q' \
+    "$TESTS/../man/bboxpdf.1" | sed 's/\\e/\\/g' > man-rule
+[ -s man-rule ] || fail "the manual page prints no make rule"
+while IFS= read -r line; do
+    [ -z "$line" ] || grep -qxF -- "$line" docs/figures.mk ||
+        fail "the manual page's make rule has a line docs/figures.mk lacks: [$line]"
+done < man-rule
 
 # No run leaves a private folder in TMPDIR or a temporary file beside the
 # PDFs.
@@ -49,8 +56,8 @@ commands_for() {
 }
 all_pdfs() { cut -f 1 figures.expected | sed 's|^figures/||'; }
 
-# 1. make -j8 converts every figure.
-(cd figures && make -j8) > make.out 2>&1
+# 1. make -j8 converts every figure: the README's command.
+sh make-recipe > make.out 2>&1
 status=$?
 [ $status -eq 0 ] || fail "make -j8: status $status: $(cat make.out)"
 check_pages "make -j8" figures
