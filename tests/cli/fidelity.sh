@@ -38,17 +38,36 @@ page_rotations() {
     pdfinfo -f 1 -l 1000 "$1" 2>/dev/null | sed -n 's/^Page *[0-9]* rot: *//p' | sort -u
 }
 
+# A binary PPM as a binary PGM, each pixel 0.299 R + 0.587 G + 0.114 B.
+to_grey() { # ppm pgm
+    # Ghostscript writes a comment line after the magic number.
+    header=$(head -n 4 "$1" | grep -av '^#' | head -n 3 | tr '\n' ' ')
+    set -- "$1" "$2" $header
+    [ "$3" = P6 ] && [ "$6" = 255 ] || return 1
+    { printf 'P5\n%s %s\n255\n' "$4" "$5"
+      tail -c "$(($4 * $5 * 3))" "$1" | od -An -v -tu1 -w3 |
+          LC_ALL=C awk '{ printf "%c", int(0.299 * $1 + 0.587 * $2 + 0.114 * $3 + 0.5) }'
+    } > "$2"
+}
+
 # Ghostscript's rendering of the figure, one name-ref-N.pgm per page, from
 # one of: crop (-dEPSCrop, the figure on its box); fixed (a fixed page of
 # the box's size, for figures that set their own page: their box starts at
 # the origin); peer (Ghostscript's own PDF of the figure on its box,
 # rendered by poppler: Ghostscript's raster devices paint a fill made with
-# .setfillconstantalpha opaque, its PDF keeps the transparency).
+# .setfillconstantalpha opaque, its PDF keeps the transparency); colour (the
+# figure on its box in colour, turned to grey by the plain weighted sum as
+# poppler turns it: for a CIE-based or ICC-based colour Ghostscript's own grey
+# goes through its colour management whatever UseFastColor says).
 reference() { # figure name how width height
     case $3 in
     crop)
         # shellcheck disable=SC2086
         gs $GS_RENDER -dEPSCrop -sOutputFile="$2-ref-%d.pgm" "$1" ;;
+    colour)
+        # shellcheck disable=SC2086
+        gs $GS_RENDER -sDEVICE=ppmraw -dEPSCrop -sOutputFile="$2-ref-1.ppm" "$1" &&
+            to_grey "$2-ref-1.ppm" "$2-ref-1.pgm" ;;
     fixed)
         # shellcheck disable=SC2086
         gs $GS_RENDER -dFIXEDMEDIA -dDEVICEWIDTHPOINTS="$4" -dDEVICEHEIGHTPOINTS="$5" \
@@ -161,6 +180,9 @@ $FIXTURES/symbol.eps|crop|120|80|1|
 $FIXTURES/ashow.eps|crop|230|60|1|
 $FIXTURES/shfill.eps|crop|200|100|1|
 $FIXTURES/cmyk.eps|crop|160|100|1|cmyk
+$FIXTURES/icc-image.eps|colour|160|120|1|flate
+$FIXTURES/cie-fill.eps|colour|180|100|1|
+$FIXTURES/separation-shading.eps|crop|200|100|1|
 $FIXTURES/vertical-text.eps|crop|100|200|1|
 $FIXTURES/landscape.eps|crop|200|100|1|
 $FIXTURES/fill-alpha.eps|peer|160|100|1|
