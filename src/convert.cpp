@@ -21,10 +21,19 @@ const char OUTPUT_NAME[] = "picture.pdf";
 // font goes unembedded; the page as drawn, never turned by the direction of
 // its text; a version every TeX engine takes; images without loss (JPEG
 // data passes through as it is by default).
+// Then three that spare Ghostscript work whose result the PDF never holds:
+// pdfwrite writes the colours as the figure gives them, so the colour
+// transforms that UseFastColor skips are never used (a CMYK figure paid
+// over 100 ms for building one); with text as outlines there is no text for
+// a ToUnicode table to map; and NOGC only skips the collection that ends
+// Ghostscript's start-up: the collector still runs while the figure is
+// read, so one that allocates without end peaks 1-3 MiB above a
+// collecting run (bench/nogc.sh).
 const char GHOSTSCRIPT_OPTIONS[] =
     "-dSAFER -dALLOWPSTRANSPARENCY -dNoOutputFonts -dAutoRotatePages=/None "
     "-dCompatibilityLevel=1.5 -dAutoFilterColorImages=false -dColorImageFilter=/FlateEncode "
-    "-dAutoFilterGrayImages=false -dGrayImageFilter=/FlateEncode";
+    "-dAutoFilterGrayImages=false -dGrayImageFilter=/FlateEncode "
+    "-dUseFastColor=true -dWantsToUnicode=false -dNOGC";
 
 // pstoedit exits 0 when Ghostscript fails; this line, with a status other
 // than 0, is then the only sign of it.

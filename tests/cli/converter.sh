@@ -24,6 +24,7 @@ convert() {
 options='-dSAFER -dALLOWPSTRANSPARENCY -dNoOutputFonts -dAutoRotatePages=/None -dCompatibilityLevel=1.5'
 options="$options -dAutoFilterColorImages=false -dColorImageFilter=/FlateEncode"
 options="$options -dAutoFilterGrayImages=false -dGrayImageFilter=/FlateEncode"
+options="$options -dUseFastColor=true -dWantsToUnicode=false -dNOGC"
 printf '%s\n' -q -dt -dontloadplugins -psarg "$options -dFIXEDMEDIA -dDEVICEWIDTHPOINTS=468 -dDEVICEHEIGHTPOINTS=600" \
     -f gs:pdfwrite picture.ps picture.pdf > "$SCRATCH/want_words"
 sh "$TESTS/cli/make_pdf.sh" 468 600 > "$SCRATCH/want.pdf"
