@@ -78,9 +78,50 @@ picture() {
     }'
 }
 
-all_figures="logo plot lines map photo picture"
+# A chart in process colours, as a prepress tool writes one: 48 bars filled
+# and outlined in CMYK, grid lines in black ink alone, and a CMYK picture of
+# 64 x 48 samples. Any CMYK colour makes Ghostscript build a CMYK to RGB
+# transform unless it is told the colours are not managed.
+cmyk() {
+    awk 'BEGIN {
+        print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: whole.sh"
+        print "%%BoundingBox: 60 80 460 380"; print "%%EndComments"
+        print "0 0 0 0.6 setcmykcolor 0.3 setlinewidth"
+        for (i = 0; i <= 10; i++) printf "70 %d moveto 380 0 rlineto stroke\n", 100 + i * 25
+        for (i = 0; i < 48; i++) {
+            h = 20 + (i * 37) % 230
+            printf "%.3f %.3f %.3f %.3f setcmykcolor %d 100 6 %d rectfill\n", (i % 4) / 3, (i % 5) / 4, (i % 7) / 6, (i % 3) / 10, 72 + i * 8, h
+            printf "%.3f %.3f 0 0.2 setcmykcolor 0.5 setlinewidth %d 100 6 %d rectstroke\n", 1 - (i % 4) / 3, (i % 6) / 5, 72 + i * 8, h
+        }
+        print "gsave 330 290 translate 120 80 scale"
+        print "64 48 8 [64 0 0 -48 0 48] currentfile /ASCIIHexDecode filter false 4 colorimage"
+        hex = "0123456789abcdef"
+        for (y = 0; y < 48; y++) {
+            l = ""
+            for (x = 0; x < 64; x++) {
+                split(sprintf("%d %d %d %d", x * 4, y * 5, (x + y) * 2, (x * y) % 64), v, " ")
+                for (k = 1; k <= 4; k++) l = l substr(hex, int(v[k] / 16) % 16 + 1, 1) substr(hex, v[k] % 16 + 1, 1)
+            }
+            print l
+        }
+        print ">"; print "grestore"
+        print "showpage"; print "%%EOF"
+    }'
+}
+
+# A listing of a program, several pages of monospaced text as a listing
+# program prints it (enscript, with a fixed header so that no date comes
+# in): text drawn as outlines is where the converter is slowest.
+listing() {
+    awk 'BEGIN { for (i = 1; i <= 396; i++)
+        printf "    total[%d] = weight * sample(x + %d, y - %d) / (1.0 + %d.5);  /* step %d */\n", i % 97, i, i * 3, i % 11, i }' |
+        enscript -q --header='listing.c||Page $% of $=' -p -
+}
+
+all_figures="logo plot lines map photo picture cmyk listing"
 # logo: the project's sample; lines/map: 2000/20000 strokes; photo: a grey
-# 400 x 300 picture; picture: a colour 1000 x 1000 one, 6 MB.
+# 400 x 300 picture; picture: a colour 1000 x 1000 one, 6 MB; cmyk: a chart
+# in process colours; listing: six pages of program text.
 make_figure() {
     case $1 in
         logo) cp "$root/docs/sample.eps" "$2" ;;
@@ -89,5 +130,7 @@ make_figure() {
         map) vector 20000 > "$2" ;;
         photo) picture 400 300 1 > "$2" ;;
         picture) picture 1000 1000 3 > "$2" ;;
+        cmyk) cmyk > "$2" ;;
+        listing) listing > "$2" ;;
     esac
 }

@@ -7,9 +7,14 @@
 #             runs);
 #   ps2pdf    Ghostscript's own cropping conversion, ps2pdf -dEPSCrop, on
 #             the figure itself (the peer a user compares bboxpdf with).
-# Targets, for every figure, on the median of the rounds' own ratios:
-# bboxpdf at most 1.03 x pstoedit and at most 1.05 x ps2pdf. Exits 1 when a
-# target is missed, 2 when something cannot be measured.
+# Targets, on the median of the rounds' own ratios: bboxpdf at most 1.03 x
+# pstoedit on every figure, and against ps2pdf at most 0.85 x on the small
+# figures (logo, plot, lines, map, photo), 0.5 x on the CMYK chart and
+# 1.05 x on the 6 MB picture. The listing is not judged against ps2pdf:
+# its text is drawn as outlines (pstoedit's -dt, kept so that no font goes
+# unembedded), which makes it many times slower and its PDF far larger
+# than the peer's; the PDFs' sizes are printed. Exits 1 when a target is
+# missed, 2 when something cannot be measured.
 #
 # The words are not written here: a stand-in on PATH records what bboxpdf
 # runs (one argument a line) and the PostScript it hands over, then runs the
@@ -34,7 +39,8 @@
 #   PLUGINS=1        also time the pstoedit words with -dontloadplugins
 #                    toggled (dropped if bboxpdf passes it, else added) and
 #                    print that run against the words themselves; not judged
-#   FIGURES="a b"    only these figures (logo plot lines map photo picture)
+#   FIGURES="a b"    only these figures (logo plot lines map photo picture
+#                    cmyk listing)
 #   TIMES=dir        keep each round's times in microseconds in
 #                    dir/FIGURE.times, one round a line: bboxpdf pstoedit
 #                    ps2pdf old toggled (0 for a command not run)
@@ -157,6 +163,7 @@ for figure in $figures; do
 
     case $figure in
         map|picture) n=${rounds:-20} ;;
+        listing) n=${rounds:-10} ;;
         *) n=${rounds:-30} ;;
     esac
     : > "$work/times"
@@ -184,11 +191,20 @@ for figure in $figures; do
     a=$(med 1) b=$(med 2) c=$(med 3) d=$(med 4) e=$(med 5)
     ape=$(awk '{ print $1 / $2 }' "$work/times" | median)
     aps=$(awk '{ print $1 / $3 }' "$work/times" | median)
-    verdict=$(awk -v p="$ape" -v q="$aps" 'BEGIN {
-        if (p <= 1.03 && q <= 1.05) print "met"
-        else printf "MISSED%s%s\n", (p > 1.03) ? " pstoedit" : "", (q > 1.05) ? " ps2pdf" : ""
+    case $figure in
+        cmyk) peer_target=0.5 ;;
+        picture) peer_target=1.05 ;;
+        listing) peer_target=none ;;
+        *) peer_target=0.85 ;;
+    esac
+    verdict=$(awk -v p="$ape" -v q="$aps" -v t="$peer_target" -v sizes="$(wc -c < "$work/a.pdf")/$(wc -c < "$work/c.pdf")" 'BEGIN {
+        peer = t != "none" && q > t + 0
+        if (p <= 1.03 && !peer) printf "met"
+        else printf "MISSED%s%s", (p > 1.03) ? " pstoedit" : "", peer ? " ps2pdf" : ""
+        if (t == "none") printf " (ps2pdf not judged; PDF bytes bboxpdf/ps2pdf %s)", sizes
+        print ""
     }')
-    [ "$verdict" = met ] || failed=1
+    case $verdict in MISSED*) failed=1 ;; esac
     line="$(awk -v f="$figure" -v size="$(wc -c < "$eps")" -v a="$a" -v b="$b" -v c="$c" 'BEGIN {
         printf "%-8s %9d %7.1fms %7.1fms %7.1fms", f, size, a / 1000, b / 1000, c / 1000 }')"
     [ -z "$old" ] || line+="$(awk -v d="$d" 'BEGIN { printf " %7.1fms", d / 1000 }')"
@@ -205,7 +221,8 @@ for figure in $figures; do
 done
 echo "medians of ${rounds:-30 (20 for map and picture)} rounds after 2 warm-up rounds; the ratios are medians of each round's own ratio"
 echo "b/pe 95%, b/ps2 95%: 95 % confidence interval of the median ratio within this run"
-echo "targets: b/pe <= 1.03 and b/ps2pdf <= 1.05 for every figure (pe/ps2pdf, the converter against the peer, is not judged)"
+echo "targets: b/pe <= 1.03 for every figure; b/ps2pdf <= 0.85 (logo plot lines map photo), 0.5 (cmyk), 1.05 (picture), listing not judged"
+echo "(pe/ps2pdf, the converter against the peer, is not judged)"
 [ -z "$old" ] || echo "old: $old; b/old < 1 means the new program is faster"
 [ -z "$plugins" ] || echo "toggled: pstoedit's words with -dontloadplugins $( [ "$have" = 1 ] && echo dropped || echo added ); tog-pe: median of each round's difference"
 exit "$failed"
