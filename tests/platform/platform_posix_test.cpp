@@ -367,6 +367,36 @@ TEST(PlatformSystem, ChildRunsInThePrivateDirectoryAndKeepsItsFilesThere)
     EXPECT_TRUE(platform_remove_private_dir());
 }
 
+TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
+{
+    Scratch scratch;
+    std::string seen = scratch / "tunables";
+    std::string script = "printf '%s' \"${GLIBC_TUNABLES-unset}\" > '" + seen + "'";
+    const std::string trim = "glibc.malloc.trim_threshold=536870912", pad = "glibc.malloc.top_pad=16777216";
+    const std::string ours = trim + ":" + pad;
+    struct {
+        const char *users;
+        std::string expected;
+    } cases[] = {
+        {nullptr, ours},
+        {"", ours},
+        {"glibc.cpu.hwcaps=-AVX2", ours + ":glibc.cpu.hwcaps=-AVX2"},
+        // A tunable of ours that the user sets is theirs alone.
+        {"glibc.malloc.top_pad=0", trim + ":glibc.malloc.top_pad=0"},
+        {"glibc.malloc.arena_max=1:glibc.malloc.trim_threshold=0", pad + ":glibc.malloc.arena_max=1:glibc.malloc.trim_threshold=0"},
+        {"glibc.malloc.top_pad=1:glibc.malloc.trim_threshold=2", "glibc.malloc.top_pad=1:glibc.malloc.trim_threshold=2"},
+        // Only the whole name counts: neither a longer name nor a value.
+        {"glibc.malloc.top_padding=1", ours + ":glibc.malloc.top_padding=1"},
+        {"glibc.x=glibc.malloc.top_pad", ours + ":glibc.x=glibc.malloc.top_pad"},
+    };
+    for (auto &c : cases) {
+        Setting setting("GLIBC_TUNABLES", c.users);
+        const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+        EXPECT_EQ(platform_system(argv), 0);
+        EXPECT_EQ(read_file(seen), c.expected) << (c.users ? c.users : "(unset)");
+    }
+}
+
 // Runs a child that interrupts this process, as a death test's body.
 void run_interrupted(const std::string &tmpdir, const std::string &script, bool quiet)
 {

@@ -102,6 +102,58 @@ char *find_program(const char *name)
     return nullptr;
 }
 
+// Ghostscript grows and shrinks its heap hundreds of times in a run, each
+// time by a system call; a high trim threshold and a padding keep the heap
+// it has (about 5 % of a run on a small figure, see docs/performance.md).
+const char MALLOC_TUNABLES[] = "glibc.malloc.trim_threshold=536870912:glibc.malloc.top_pad=16777216";
+
+// Whether the tunables list sets the tunable named by the first length
+// bytes of name.
+bool sets_tunable(const char *list, const char *name, size_t length)
+{
+    while (list && *list) {
+        if (strncmp(list, name, length) == 0 && list[length] == '=')
+            return true;
+        list = strchr(list, ':');
+        if (list)
+            list++;
+    }
+    return false;
+}
+
+// GLIBC_TUNABLES for the converter: ours, but for those the user's own
+// GLIBC_TUNABLES sets, followed by the user's, which so wins everywhere.
+bool set_converter_tunables()
+{
+    const char *theirs = getenv("GLIBC_TUNABLES");
+    size_t their_length = theirs ? strlen(theirs) : 0;
+    char *merged = static_cast<char *>(malloc(sizeof MALLOC_TUNABLES + 1 + their_length));
+    if (!merged)
+        return false;
+    char *p = merged;
+    for (const char *ours = MALLOC_TUNABLES; *ours;) {
+        size_t length = strcspn(ours, ":");
+        size_t name_length = strcspn(ours, "=");
+        if (!sets_tunable(theirs, ours, name_length)) {
+            if (p != merged)
+                *p++ = ':';
+            memcpy(p, ours, length);
+            p += length;
+        }
+        ours += ours[length] ? length + 1 : length;
+    }
+    if (their_length > 0) {
+        if (p != merged)
+            *p++ = ':';
+        memcpy(p, theirs, their_length);
+        p += their_length;
+    }
+    *p = '\0';
+    bool ok = setenv("GLIBC_TUNABLES", merged, 1) == 0;
+    free(merged);
+    return ok;
+}
+
 // The command interpreter's del: removes the one file named in DOS form.
 int delete_file(const char *dos_path)
 {
@@ -241,6 +293,10 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
     // depends on no byte of the user's temporary directory.
     if (private_dir_path() && (setenv("TMPDIR", ".", 1) != 0 || setenv("TEMP", ".", 1) != 0 ||
                         setenv("TMP", ".", 1) != 0)) {
+        free(program);
+        return -1;
+    }
+    if (!set_converter_tunables()) {
         free(program);
         return -1;
     }
