@@ -50,6 +50,7 @@ mkdir "$work/bin"
 cat > "$work/bin/pstoedit" <<EOF
 #!/bin/sh
 for word; do printf '%s\n' "\$word"; done > "\$WORDS"
+if [ -n "\${GLIBC_TUNABLES+set}" ]; then printf '%s' "\$GLIBC_TUNABLES" > "\$WORDS.tunables"; else rm -f "\$WORDS.tunables"; fi
 for word; do [ "\$word" = "\${word%.ps}" ] || cp "\$word" "\$KEEP"; done
 exec "$real_pstoedit" "\$@"
 EOF
@@ -79,6 +80,7 @@ WORDS=$work/words KEEP=$work/strings.ps PATH="$work/bin:$PATH" \
     "$bboxpdf" "$work/strings.eps" "$work/out.pdf" < /dev/null > /dev/null 2>&1 ||
     { echo "nogc.sh: bboxpdf failed on the first figure" >&2; exit 2; }
 mapfile -t words < "$work/words"
+read_tunables "$work/words"
 with=() without=()
 for word in "${words[@]}"; do
     case $word in
@@ -103,7 +105,7 @@ measure() {
     if [ "$1" = 0 ]; then replay=("${without[@]}"); else replay=("${with[@]}"); fi
     start=$(now)
     status=0
-    (cd "$dir" && ulimit -v $((limit_mib * 1024)) && TMPDIR=. TEMP=. TMP=. exec /usr/bin/time -f '%M' -o "$work/peak" \
+    (cd "$dir" && ulimit -v $((limit_mib * 1024)) && replay_tunables && TMPDIR=. TEMP=. TMP=. exec /usr/bin/time -f '%M' -o "$work/peak" \
         timeout "$timeout_s" pstoedit "${replay[@]}") < /dev/null > "$work/err" 2>&1 || status=$?
     if grep -q '^PostScript/PDF Interpreter finished. Return status [1-9-]' "$work/err"; then status=3; fi
     [ -s "$dir/${words[${#words[@]}-1]}" ] || [ "$status" != 0 ] || status=4

@@ -38,6 +38,7 @@ mkdir "$work/bin" "$work/scratch"
 cat > "$work/bin/pstoedit" <<EOF
 #!/bin/sh
 for word; do printf '%s\n' "\$word"; done > "\$WORDS"
+if [ -n "\${GLIBC_TUNABLES+set}" ]; then printf '%s' "\$GLIBC_TUNABLES" > "\$WORDS.tunables"; else rm -f "\$WORDS.tunables"; fi
 for word; do [ "\$word" = "\${word%.ps}" ] || cp "\$word" "\$KEEP"; done
 exec "$real_pstoedit" "\$@"
 EOF
@@ -45,6 +46,7 @@ chmod +x "$work/bin/pstoedit"
 WORDS=$work/words KEEP=$work/figure.ps PATH="$work/bin:$PATH" "$bboxpdf" "$eps" "$work/out.pdf" < /dev/null > /dev/null 2>&1 ||
     { echo "options.sh: bboxpdf failed on $figure" >&2; exit 2; }
 mapfile -t words < "$work/words"
+read_tunables "$work/words"
 input= index=
 for i in "${!words[@]}"; do
     [ "${words[$i]}" = "${words[$i]%.ps}" ] || input=${words[$i]}
@@ -58,7 +60,7 @@ run() { # words...
     rm -f "$work/scratch/$output"
     local start
     start=$(now)
-    (cd "$work/scratch" && TMPDIR=. TEMP=. TMP=. exec pstoedit "$@") < /dev/null > "$work/err" 2>&1 ||
+    (cd "$work/scratch" && replay_tunables && TMPDIR=. TEMP=. TMP=. exec pstoedit "$@") < /dev/null > "$work/err" 2>&1 ||
         { echo "options.sh: pstoedit failed:" >&2; cat "$work/err" >&2; exit 2; }
     echo $(( $(now) - start ))
 }

@@ -3,8 +3,8 @@
 # logo to a large raster picture, against in the same run:
 #   pstoedit  the converter alone, with the very words bboxpdf hands it, on
 #             the very PostScript it hands it, in a scratch directory on the
-#             same names (the floor: bboxpdf cannot beat the converter it
-#             runs);
+#             same names, with the GLIBC_TUNABLES it hands it (the floor:
+#             bboxpdf cannot beat the converter it runs);
 #   ps2pdf    Ghostscript's own cropping conversion, ps2pdf -dEPSCrop, on
 #             the figure itself (the peer a user compares bboxpdf with).
 # Targets, on the median of the rounds' own ratios: bboxpdf at most 1.03 x
@@ -80,6 +80,7 @@ mkdir "$work/bin"
 cat > "$work/bin/pstoedit" <<EOF
 #!/bin/sh
 for word; do printf '%s\n' "\$word"; done > "\$WORDS"
+if [ -n "\${GLIBC_TUNABLES+set}" ]; then printf '%s' "\$GLIBC_TUNABLES" > "\$WORDS.tunables"; else rm -f "\$WORDS.tunables"; fi
 input=
 for word; do [ "\$word" = "\${word%.ps}" ] || input=\$word; done
 [ -n "\$input" ] && cp "\$input" "\$KEEP" && pwd > "\$WHERE"
@@ -104,10 +105,10 @@ interval() {
 run() {
     case $1 in
         0) "$bboxpdf" "$eps" "$work/a.pdf" ;;
-        1) (cd "$scratch" && TMPDIR=. TEMP=. TMP=. exec pstoedit "${words[@]}") ;;
+        1) (cd "$scratch" && replay_tunables && TMPDIR=. TEMP=. TMP=. exec pstoedit "${words[@]}") ;;
         2) ps2pdf -dEPSCrop "$eps" "$work/c.pdf" ;;
         3) "$old" "$eps" "$work/d.pdf" ;;
-        4) (cd "$scratch" && TMPDIR=. TEMP=. TMP=. exec pstoedit "${toggled[@]}") ;;
+        4) (cd "$scratch" && replay_tunables && TMPDIR=. TEMP=. TMP=. exec pstoedit "${toggled[@]}") ;;
     esac < /dev/null > "$work/err" 2>&1
 }
 # Before each command (outside the timing) the PDF it wrote last time is
@@ -148,6 +149,7 @@ for figure in $figures; do
     [ -s "$work/words" ] && [ -s "$work/where" ] ||
         { echo "whole.sh: bboxpdf did not run the pstoedit on PATH with a .ps file" >&2; exit 2; }
     mapfile -t words < "$work/words"
+    read_tunables "$work/words"
     input=
     for word in "${words[@]}"; do [ "$word" = "${word%.ps}" ] || input=$word; done
     # The same name as in bboxpdf's private directory, which is gone now.
