@@ -2,7 +2,11 @@
 # beside it, named after the figure less its suffix: plot.ai gives plot.pdf.
 # Put it in the figures' folder as Makefile and run make -j8 there. A PDF is
 # made again only when its figure is newer. Names may hold quotes; a name
-# with a blank cannot be a make target.
+# with a blank cannot be a make target. Each figure has TIME_LIMIT seconds
+# (make TIME_LIMIT=600 for slower ones): one that never ends, a PostScript
+# loop, fails with timeout's status 124 instead of holding make for ever;
+# --foreground leaves bboxpdf in make's process group, for Ctrl-C.
+TIME_LIMIT := 60
 FIGURES := $(wildcard *.eps *.ps *.epsi *.ai)
 PDFS := $(sort $(addsuffix .pdf,$(basename $(FIGURES))))
 
@@ -13,10 +17,10 @@ all: $(PDFS)
 quote = '$(subst ','\'',$1)'
 
 %.pdf: %.eps
-	bboxpdf $(call quote,$<) $(call quote,$@)
+	timeout --foreground $(TIME_LIMIT) bboxpdf $(call quote,$<) $(call quote,$@)
 %.pdf: %.ps
-	bboxpdf $(call quote,$<) $(call quote,$@)
+	timeout --foreground $(TIME_LIMIT) bboxpdf $(call quote,$<) $(call quote,$@)
 %.pdf: %.epsi
-	bboxpdf $(call quote,$<) $(call quote,$@)
+	timeout --foreground $(TIME_LIMIT) bboxpdf $(call quote,$<) $(call quote,$@)
 %.pdf: %.ai
-	bboxpdf $(call quote,$<) $(call quote,$@)
+	timeout --foreground $(TIME_LIMIT) bboxpdf $(call quote,$<) $(call quote,$@)

@@ -6,14 +6,18 @@
 # in a folder with a dot in its name; every figure must get a PDF of its own
 # size named after it less its suffix, and nothing else may get one;
 # exactly the figures that fail must be reported, with their status, and
-# with --tag every message line must name its figure.
+# with --tag every message line must name its figure. One figure never ends:
+# the recipes' time limit must end its run, the batch must end, the figure
+# must be reported (timeout's 124, the job log's -1), and its run must leave
+# no converter running and no file behind.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/package/figures.sh"
 
 PATH="$(dirname "$BBOXPDF"):$PATH"
 HOME="$SCRATCH/home"    # GNU parallel keeps its state there
-mkdir -p "$HOME" "$SCRATCH/figures/v1.2"
-export PATH HOME
+TMPDIR="$SCRATCH/tmp"   # where the runs' private folders go
+mkdir -p "$HOME" "$TMPDIR" "$SCRATCH/figures/v1.2"
+export PATH HOME TMPDIR
 cd "$SCRATCH" || exit 1
 TAB=$(printf '\t')
 
@@ -62,7 +66,8 @@ printf '\305\320\323\306\377\377\377\177\001\000\000\000' > figures/damaged.eps
 head -c 18 /dev/zero >> figures/damaged.eps
 printf 'notes\n' > figures/notes.txt
 printf '%%!PS\n' > figures/v1.2/README
-printf '2 figures/damaged.eps\n3 figures/broken.ai\n' > want_failures
+make_forever figures
+printf '2 figures/damaged.eps\n3 figures/broken.ai\n124 figures/forever.eps\n' | sort > want_failures
 
 # Every expected PDF is there with its page size, and no other.
 check_pdfs() {
@@ -74,37 +79,46 @@ check_pdfs() {
     extra=$(find figures -name '*.pdf' | sort | comm -13 want_pdfs - | tr '\n' ' ')
     [ -z "$extra" ] || fail "$1: made [$extra] beyond the figures' PDFs"
     find figures -name '*.pdf' -exec rm -f {} +
+    left=$(find figures "$TMPDIR" -name '.bboxpdf.*' -o -name 'bboxpdf.*')
+    [ -z "$left" ] || fail "$1: left behind: [$left]"
+    left=$(converters_in "$TMPDIR")
+    [ -z "$left" ] || fail "$1: still running: [$(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")]"
 }
 
 # --- xargs ------------------------------------------------------------------------
-if [ -n "$xargs_recipe" ]; then
-    sh "$xargs_recipe" > out 2> stderr
-    [ $? -eq 0 ] || fail "xargs: the pipeline failed"
+if [ -n "$xargs_recipe" ] && short_limits "$xargs_recipe" > xargs-run; then
+    within_bound xargs-run
+    [ $status -eq 0 ] || fail "xargs: the pipeline failed"
     sort failures.txt | cmp -s want_failures - || fail "xargs: failures were [$(cat failures.txt)]"
     [ ! -s out ] || fail "xargs: something was written to standard output"
-    grep -qx 'converter pstoedit failed' stderr || fail "xargs: no message for the broken figure"
+    grep -qx 'converter pstoedit failed' err || fail "xargs: no message for the broken figure"
+    grep -qx 'interrupted' err || fail "xargs: no message for the figure that never ends"
     check_pdfs xargs
 fi
 
 # --- GNU parallel with --tag ---------------------------------------------------------
 # The recipe's first command (find and parallel), then its awk line.
-if [ -n "$parallel_recipe" ]; then
-    sed '$d' "$parallel_recipe" > parallel-run
-    tail -n 1 "$parallel_recipe" > parallel-failures
+if [ -n "$parallel_recipe" ] && short_limits "$parallel_recipe" > parallel-limited; then
+    sed '$d' parallel-limited > parallel-run
+    tail -n 1 parallel-limited > parallel-failures
     grep -q '^awk ' parallel-failures || fail "parallel: the recipe does not end with its awk line"
-    sh parallel-run > out 2> stderr
-    status=$?
-    [ $status -eq 2 ] || fail "parallel: status $status, expected 2 (the failed jobs)"
+    within_bound parallel-run
+    mv err stderr
+    [ $status -eq 3 ] || fail "parallel: status $status, expected 3 (the failed jobs)"
     [ ! -s out ] || fail "parallel: something was written to standard output: [$(head -c 300 out)]"
     sh parallel-failures | sort > failures
-    printf '%s\n' '2 bboxpdf figures/damaged.eps figures/damaged.pdf' \
+    printf '%s\n' '-1 bboxpdf figures/forever.eps figures/forever.pdf' \
+        '2 bboxpdf figures/damaged.eps figures/damaged.pdf' \
         '3 bboxpdf figures/broken.ai figures/broken.pdf' | cmp -s - failures ||
         fail "parallel: failed jobs were [$(cat failures)]"
-    [ "$(awk 'NR > 1' jobs.log | wc -l)" -eq 38 ] || fail "parallel: the job log does not hold 38 jobs"
+    [ "$(awk 'NR > 1' jobs.log | wc -l)" -eq 39 ] || fail "parallel: the job log does not hold 39 jobs"
     # Each message line starts with its figure's name and a tab: the damaged
     # figure's one line, and the broken one's, Ghostscript's and pstoedit's
-    # lines ending with bboxpdf's own; good figures say nothing.
-    untagged=$(grep -v -e "^figures/damaged\.eps$TAB" -e "^figures/broken\.ai$TAB" stderr)
+    # lines ending with bboxpdf's own; good figures say nothing. parallel's
+    # own two lines for the job it killed come untagged.
+    untagged=$(grep -v -e "^figures/damaged\.eps$TAB" -e "^figures/broken\.ai$TAB" \
+        -e "^figures/forever\.eps$TAB" -e '^parallel: Warning: This job was killed because it timed out:$' \
+        -e '^parallel: Warning: bboxpdf figures/forever\.eps figures/forever\.pdf$' stderr)
     [ -z "$untagged" ] || fail "parallel: lines without a failed figure's name: [$untagged]"
     [ "$(sed -n "s|^figures/damaged\.eps$TAB||p" stderr)" = "input file figures/damaged.eps has a damaged binary header" ] ||
         fail "parallel: the damaged figure's lines were [$(grep '^figures/damaged' stderr)]"
@@ -120,8 +134,9 @@ fi
 awk '/^    # convert-all FOLDER/ { on = 1 } on && !/^    / { exit } on { print substr($0, 5) }' \
     "$TESTS/../README.md" > convert-all
 [ -s convert-all ] || fail "no convert-all script in README.md"
-sh convert-all figures > out 2> stderr
-status=$?
+short_limits convert-all > convert-all-run
+within_bound convert-all-run figures
+mv err stderr
 [ $status -eq 1 ] || fail "convert-all: status $status, expected 1"
 [ ! -s out ] || fail "convert-all: something was written to standard output"
 sed -n '/^failed (status, figure):$/,$p' stderr | tail -n +2 | sort | cmp -s want_failures - ||
@@ -129,7 +144,7 @@ sed -n '/^failed (status, figure):$/,$p' stderr | tail -n +2 | sort | cmp -s wan
 check_pdfs convert-all
 mkdir good
 mv figures/fig0*.* "figures/v1.2/plot.05.ps" good/
-sh convert-all good > out 2> stderr
+sh convert-all-run good > out 2> stderr
 status=$?
 [ $status -eq 0 ] || fail "convert-all on good figures: status $status ($(cat stderr))"
 [ ! -s stderr ] || fail "convert-all on good figures: said [$(cat stderr)]"

@@ -3,8 +3,10 @@
 # (docs/figures.mk), run with GNU make on the batch's figures: make -j8
 # converts them all; after a figure is touched only that one is converted
 # again; a figure that fails makes make fail and leaves no PDF that make
-# takes as up to date; SIGINT to make's process group during make -j8
-# leaves no partial PDF and no temporary file or folder.
+# takes as up to date, and one that never ends is ended by the time limit
+# and fails so too; SIGINT to make's process group during make -j8 leaves
+# no partial PDF and no temporary file or folder, and reaches a conversion
+# under the time limit.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/package/figures.sh"
 
@@ -41,8 +43,8 @@ no_leftovers() {
     left=$(find "$TMPDIR" figures -name 'bboxpdf.*' -o -name '.bboxpdf.*')
     [ -z "$left" ] || fail "$1: left behind: $left"
 }
-# make's own lines: the commands it ran, in order of their start.
-conversions() { grep '^bboxpdf ' make.out | sort; }
+# make's own lines: the commands it ran, less the time limit before them.
+conversions() { sed -n 's/^timeout --foreground [0-9]* bboxpdf /bboxpdf /p' make.out | sort; }
 # The commands the Makefile runs for these PDFs (names in figures/).
 commands_for() {
     for pdf in "$@"; do
@@ -83,29 +85,62 @@ for figure in "it's-02.epsi" fig05.ps; do
 done
 check_pages "after touching" figures
 
-# 3. Failing figures: two new ones, and a converted one whose figure turns
-# bad. make fails; no PDF of theirs is taken as up to date, and the old
-# PDF of the one that turned bad is left as it was.
+# 3. Failing figures: two new ones, one that never ends, and a converted
+# one whose figure turns bad. make fails; no PDF of theirs is taken as up
+# to date, and the old PDF of the one that turned bad is left as it was.
+# The test's time limit is LIMIT seconds, given as the README says.
 make_failing figures
+make_forever figures
 cp figures/fig04.pdf old04.pdf
 cp figures/fig04.eps fig04.eps
 printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\nnosuchoperator\n' > figures/fig04.eps
 touch marker
-(cd figures && make -j8) > make.out 2>&1
-status=$?
+printf 'cd figures && make -j8 TIME_LIMIT=%s\n' "$LIMIT" > make-limited
+within_bound make-limited
+cat out err > make.out
 [ $status -eq 2 ] || fail "make -j8 with failing figures: status $status, expected 2: $(cat make.out)"
-for pdf in broken.pdf damaged.pdf; do
+grep -q '\[Makefile:[0-9]*: forever\.pdf\] Error 124$' make.out ||
+    fail "failing figures: make does not report timeout's 124 for forever.pdf: $(cat make.out)"
+for pdf in broken.pdf damaged.pdf forever.pdf; do
     [ ! -e "figures/$pdf" ] || fail "failing figures: figures/$pdf was made"
 done
 cmp -s old04.pdf figures/fig04.pdf || fail "failing figures: the old fig04.pdf was changed"
-for pdf in broken.pdf damaged.pdf fig04.pdf; do
+for pdf in broken.pdf damaged.pdf fig04.pdf forever.pdf; do
     (cd figures && make -q "$pdf") && fail "failing figures: make takes $pdf as up to date"
 done
 written=$(find figures -name '*.pdf' -newer marker)
 [ -z "$written" ] || fail "failing figures: PDFs were written: $written"
 no_leftovers "failing figures"
+left=$(converters_in "$TMPDIR")
+[ -z "$left" ] || fail "failing figures: still running: $left"
 rm figures/broken.eps figures/damaged.ai
 cp fig04.eps figures/fig04.eps
+
+# 3b. Ctrl-C reaches a conversion under the time limit: SIGINT to make's
+# process group while the figure that never ends converts, with the
+# README's 60 seconds, ends make at once (130), and leaves nothing behind
+# and nothing running. Were bboxpdf out of make's group, make would wait
+# for the limit.
+(cd figures && exec setsid env --default-signal=INT make -j8) > make.out 2>&1 &
+pid=$!
+n=0
+while running "$pid" && [ -z "$(converters_in "$TMPDIR")" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done
+[ -n "$(converters_in "$TMPDIR")" ] || fail "Ctrl-C: the figure that never ends did not start converting"
+kill -INT "-$pid"
+n=0
+while running "$pid" && [ $n -lt $((LIMIT * 100)) ]; do sleep 0.01; n=$((n + 1)); done
+if running "$pid"; then
+    fail "Ctrl-C: make did not end within $LIMIT s of SIGINT: $(cat make.out)"
+    kill -KILL "-$pid"
+fi
+wait "$pid"
+status=$?
+[ $status -eq 130 ] || fail "Ctrl-C: make's status $status, expected 130: $(cat make.out)"
+[ ! -e figures/forever.pdf ] || fail "Ctrl-C: figures/forever.pdf was made"
+no_leftovers "Ctrl-C"
+left=$(converters_in "$TMPDIR")
+[ -z "$left" ] || fail "Ctrl-C: still running: $left"
+rm figures/forever.eps
 
 # 4. SIGINT to make's process group while make -j8 converts: every PDF
 # there is whole, nothing is left behind, and make converts the rest next

@@ -5,9 +5,10 @@
 # test, who has bboxpdf installed (cmake --install) on the PATH and cannot
 # read the figures: they travel with --trc (--transfer, --return,
 # --cleanup). Every PDF must come back with its figure's page size, the two
-# failing figures must show their statuses in the job log, nothing may be
-# left in the remote working folders, and both servers must have served a
-# login. The servers, the users and every file go on every way out.
+# failing figures must show their statuses in the job log, and the figure
+# that never ends timeout's 124, its run ended there at the time limit;
+# nothing may be left in the remote working folders, no conversion may be
+# left running there, and both servers must have served a login. The servers, the users and every file go on every way out.
 # Needs root (it makes the users, and sshd switches to them).
 . "$TESTS/cli/lib.sh"
 . "$TESTS/package/figures.sh"
@@ -230,6 +231,7 @@ mkdir -m 0700 work
 cd work || exit 1
 make_figures figures blanks
 make_failing figures
+make_forever figures
 
 # Each server logs its user in and runs the installed program, and that
 # user can read neither the figures nor the other user's home.
@@ -252,29 +254,30 @@ for name in render1 render2; do
 done
 
 # The recipe, as the README prints it (the batch test checks that the
-# manual page prints the same).
+# manual page prints the same), with the test's time limit.
 awk '/^    find figures/ && !on { n++; on = 1; text = "" }
      on && !/^    / { on = 0; if (text ~ /--sshlogin/) { printf "%s", text; exit } }
      on { text = text substr($0, 5) "\n" }' "$TESTS/../README.md" > "$SCRATCH/ssh-recipe"
 grep -q -- '--sshlogin' "$SCRATCH/ssh-recipe" || fail "no --sshlogin recipe in README.md"
-sh "$SCRATCH/ssh-recipe" > out 2> err
-status=$?
+short_limits "$SCRATCH/ssh-recipe" > "$SCRATCH/ssh-run"
+within_bound "$SCRATCH/ssh-run"
 
-[ $status -eq 2 ] || fail "parallel: status $status, expected 2 (the failed jobs) ($(head -c 2000 err))"
+[ $status -eq 3 ] || fail "parallel: status $status, expected 3 (the failed jobs) ($(head -c 2000 err))"
 [ ! -s out ] || fail "parallel: something was written to standard output: $(head -c 500 out)"
 [ ! -e "$SCRATCH/ran_locally" ] || fail "jobs ran on this machine: $(cat "$SCRATCH/ran_locally")"
 check_pages "over ssh" figures
-for pdf in figures/broken.pdf figures/damaged.pdf; do
+for pdf in figures/broken.pdf figures/damaged.pdf figures/forever.pdf; do
     [ ! -e "$pdf" ] || fail "over ssh: $pdf came back from a failed conversion"
 done
 
 # The job log: a line for every figure, the two failures with their
 # statuses, and jobs on both servers.
 awk -F '\t' 'NR > 1 && $7 != 0 { print $7, $9 }' jobs.log | sort > failures
-printf '%s\n' '2 bboxpdf figures/damaged.ai figures/damaged.pdf' \
-    '3 bboxpdf figures/broken.eps figures/broken.pdf' | cmp -s - failures ||
+printf '%s\n' "124 timeout --foreground $LIMIT bboxpdf figures/forever.eps figures/forever.pdf" \
+    "2 timeout --foreground $LIMIT bboxpdf figures/damaged.ai figures/damaged.pdf" \
+    "3 timeout --foreground $LIMIT bboxpdf figures/broken.eps figures/broken.pdf" | sort | cmp -s - failures ||
     fail "job log: failed jobs were [$(cat failures)]"
-[ "$(awk 'NR > 1' jobs.log | wc -l)" -eq 36 ] || fail "job log: not 36 jobs: $(cat jobs.log)"
+[ "$(awk 'NR > 1' jobs.log | wc -l)" -eq 37 ] || fail "job log: not 37 jobs: $(cat jobs.log)"
 for name in render1 render2; do
     awk -F '\t' -v host="$name" 'NR > 1 && $2 == host { found = 1 } END { exit !found }' jobs.log ||
         fail "job log: no job ran on $name"
@@ -282,18 +285,27 @@ done
 # --tag: bboxpdf's own line for each failure, under the figure's name.
 printf 'figures/broken.eps\tconverter pstoedit failed\n' > want_tagged
 printf 'figures/damaged.ai\tinput file figures/damaged.ai has a damaged binary header\n' >> want_tagged
+printf 'figures/forever.eps\tinterrupted\n' >> want_tagged
 grep -Fx -f want_tagged err | sort | cmp -s want_tagged - ||
     fail "--tag: bboxpdf's lines are not under their figures' names in [$(cat err)]"
 
-# Both servers served logins, and left nothing in their users' working
-# folders (their homes) or temporary folder.
+# Both servers served logins, left no conversion running (give a session
+# that is closing a few seconds), and left nothing in their users' working folders (their homes) or
+# temporary folder.
 for name in render1 render2; do
     eval "user=\$user_$name home=\$home_$name"
+    n=0
+    while pgrep -u "$user" '^(bboxpdf|pstoedit|gs|sh|perl)$' > /dev/null && [ $n -lt 100 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+    left=$(pgrep -a -u "$user" '^(bboxpdf|pstoedit|gs|sh|perl)$')
+    [ -z "$left" ] || fail "$name: still running after the batch: [$left]"
     tail -n +$(($(cat "$SCRATCH/$name/log_lines") + 1)) "$SCRATCH/$name/sshd.log" |
         grep -q "Accepted publickey for $user from 127.0.0.1" ||
         fail "$name logged no login during the batch: $(cat "$SCRATCH/$name/sshd.log")"
     left=$(cd "$home" && find . -mindepth 1 ! -path ./.ssh ! -path ./.ssh/authorized_keys)
-    [ -z "$left" ] || fail "$name: left in the working folder: $left"
+    [ -z "$left" ] || fail "$name: left in the working folder: $left $(cd "$home" && find . -mindepth 1 -ls)"
     left=$(find "${TMPDIR:-/tmp}" /tmp -maxdepth 1 -user "$user" 2>/dev/null)
     [ -z "$left" ] || fail "$name: left in the temporary folder: $left"
 done

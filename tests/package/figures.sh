@@ -61,3 +61,42 @@ check_pages() {
         [ "$got" = "$size" ] || fail "$1: $pdf has page [$got], expected [$size]"
     done < "$2.expected"
 }
+
+# --- A figure that never ends ------------------------------------------------
+# The recipes give every run 60 seconds. The tests give it LIMIT seconds
+# instead, so as not to wait a minute: short_limits FILE prints the recipe
+# with that one number changed, and fails when it has no limit to change.
+LIMIT=5
+short_limits() {
+    grep -q -e 'timeout --foreground 60' -e '--timeout 60' "$1" || {
+        fail "$1: the recipe sets no time limit: [$(cat "$1")]"
+        return 1
+    }
+    sed "s/\(timeout --foreground\|--timeout\) 60/\1 $LIMIT/g" "$1"
+}
+
+# make_forever DIR: DIR/forever.eps, a figure whose PostScript loops for ever.
+make_forever() {
+    printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\n{} loop\n' > "$1/forever.eps"
+}
+
+# within_bound FILE [ARG...]: runs the shell script FILE with the ARGs, its
+# output in out and err, and sets status to its status; a batch that holds
+# on to a figure that never ends is stopped after 20 times the limit, and
+# fails.
+within_bound() {
+    timeout --kill-after=10 $((LIMIT * 20)) sh "$@" > out 2> err
+    status=$?
+    [ $status -ne 124 ] && [ $status -ne 137 ] ||
+        fail "$1: the batch did not end within $((LIMIT * 20)) s: [$(head -c 500 err)]"
+}
+
+# converters_in DIR: the processes whose working directory lies in DIR, as a
+# converter's does in its private directory (also once that is removed).
+converters_in() {
+    for proc in /proc/[0-9]*; do
+        case $(readlink "$proc/cwd" 2>/dev/null) in
+        "$1"/*) printf '%s ' "${proc#/proc/}" ;;
+        esac
+    done
+}
