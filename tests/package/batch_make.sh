@@ -85,36 +85,47 @@ for figure in "it's-02.epsi" fig05.ps; do
 done
 check_pages "after touching" figures
 
-# 3. Failing figures: two new ones, one that never ends, and a converted
-# one whose figure turns bad. make fails; no PDF of theirs is taken as up
-# to date, and the old PDF of the one that turned bad is left as it was.
-# The test's time limit is LIMIT seconds, given as the README says.
+# 3. Failing figures: two new ones, and a converted one whose figure turns
+# bad. make fails; no PDF of theirs is taken as up to date, and the old
+# PDF of the one that turned bad is left as it was.
 make_failing figures
-make_forever figures
 cp figures/fig04.pdf old04.pdf
 cp figures/fig04.eps fig04.eps
 printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\nnosuchoperator\n' > figures/fig04.eps
 touch marker
-printf 'cd figures && make -j8 TIME_LIMIT=%s\n' "$LIMIT" > make-limited
-within_bound make-limited
-cat out err > make.out
+(cd figures && make -j8) > make.out 2>&1
+status=$?
 [ $status -eq 2 ] || fail "make -j8 with failing figures: status $status, expected 2: $(cat make.out)"
-grep -q '\[Makefile:[0-9]*: forever\.pdf\] Error 124$' make.out ||
-    fail "failing figures: make does not report timeout's 124 for forever.pdf: $(cat make.out)"
-for pdf in broken.pdf damaged.pdf forever.pdf; do
+for pdf in broken.pdf damaged.pdf; do
     [ ! -e "figures/$pdf" ] || fail "failing figures: figures/$pdf was made"
 done
 cmp -s old04.pdf figures/fig04.pdf || fail "failing figures: the old fig04.pdf was changed"
-for pdf in broken.pdf damaged.pdf fig04.pdf forever.pdf; do
+for pdf in broken.pdf damaged.pdf fig04.pdf; do
     (cd figures && make -q "$pdf") && fail "failing figures: make takes $pdf as up to date"
 done
 written=$(find figures -name '*.pdf' -newer marker)
 [ -z "$written" ] || fail "failing figures: PDFs were written: $written"
 no_leftovers "failing figures"
-left=$(converters_in "$TMPDIR")
-[ -z "$left" ] || fail "failing figures: still running: $left"
 rm figures/broken.eps figures/damaged.ai
 cp fig04.eps figures/fig04.eps
+(cd figures && make -j8) > make.out 2>&1 || fail "make -j8 after the failing figures: $(cat make.out)"
+
+# 3a. A figure that never ends, with the test's time limit of LIMIT
+# seconds given as the README says: make ends, fails with timeout's 124
+# for it, makes no PDF of it that it takes as up to date, and leaves
+# nothing behind and nothing running.
+make_forever figures
+printf 'cd figures && make -j8 TIME_LIMIT=%s\n' "$LIMIT" > make-limited
+within_bound make-limited
+cat out err > make.out
+[ $status -eq 2 ] || fail "figure that never ends: make's status $status, expected 2: $(cat make.out)"
+grep -q '\[Makefile:[0-9]*: forever\.pdf\] Error 124$' make.out ||
+    fail "figure that never ends: make does not report timeout's 124 for forever.pdf: $(cat make.out)"
+[ ! -e figures/forever.pdf ] || fail "figure that never ends: figures/forever.pdf was made"
+(cd figures && make -q forever.pdf) && fail "figure that never ends: make takes forever.pdf as up to date"
+no_leftovers "figure that never ends"
+left=$(converters_in "$TMPDIR")
+[ -z "$left" ] || fail "figure that never ends: still running: $left"
 
 # 3b. Ctrl-C reaches a conversion under the time limit: SIGINT to make's
 # process group while the figure that never ends converts, with the
