@@ -123,3 +123,27 @@ output_temps() {
 stop_mid_write() {
     stop_at_offset "$1" "$2/.bboxpdf.*" "$3"
 }
+
+# The processes still running (not zombies) whose working directory is
+# under $1: pstoedit, its shell and Ghostscript work in the run's private
+# directory there, even once it has been removed.
+converters_under() {
+    for proc in /proc/[0-9]*; do
+        case "$(readlink "$proc/cwd" 2>/dev/null)" in
+        "$1"/*) ! running "${proc#/proc/}" || echo "${proc#/proc/}" ;;
+        esac
+    done
+}
+
+# Fails unless no process is left under $1 (a killed process may take a
+# moment to go); ends with SIGKILL those that are.
+expect_no_converters() { # dir what
+    tries=0
+    while left=$(converters_under "$1") && [ -n "$left" ] && [ "$tries" -lt 30 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    [ -n "$left" ] || return 0
+    fail "$2: processes left: $(ps -o pid=,stat=,args= -p "$(echo $left | tr ' ' ,)" | cut -c 1-80)"
+    for pid in $left; do kill -KILL "$pid" 2>/dev/null; done
+}

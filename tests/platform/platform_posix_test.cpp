@@ -638,4 +638,152 @@ TEST(PlatformFiles, SpoolMakesAPipeReadableTwice)
     EXPECT_TRUE(platform_remove_private_dir());
 }
 
+// Sends a signal to this process after a delay, from a process of its own,
+// outside the child's group.
+pid_t signal_later(int sig, useconds_t delay)
+{
+    pid_t parent = getpid();
+    pid_t killer = fork();
+    if (killer == 0) {
+        usleep(delay);
+        kill(parent, sig);
+        _exit(0);
+    }
+    return killer;
+}
+
+// The watcher's first call, as the program loads its PDF library then:
+// slow, so that the child can end before any of its output is passed on.
+void slow_start(void *, const char *bytes, size_t)
+{
+    if (!bytes)
+        usleep(300000);
+}
+
+// Standard error becomes a pipe already full, whose reader never reads,
+// then the child writes; SIGTERM comes. As a death test's body, bounded by
+// an alarm, so that a run that waits on the reader fails the test.
+void interrupted_with_stalled_stderr(const std::string &tmpdir, const char *script, OutputWatcher watcher)
+{
+    alarm(20);
+    int fds[2];
+    if (pipe(fds) != 0 || fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
+        _exit(90);
+    static const char block[4096] = {};
+    while (write(fds[1], block, sizeof block) > 0) {
+    }
+    if (fcntl(fds[1], F_SETFL, 0) != 0 || dup2(fds[1], STDERR_FILENO) < 0)
+        _exit(90);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    platform_start();
+    if (make_private_dir().empty())
+        _exit(90);
+    signal_later(SIGTERM, 800000);
+    const char *const argv[] = {"sh", "-c", script, nullptr};
+    platform_system(argv, watcher, nullptr);
+    if (!platform_interrupted())
+        _exit(91);
+    platform_die_interrupted(platform_interrupted());
+}
+
+TEST(PlatformInterrupt, AStalledStandardErrorDoesNotHoldIt)
+{
+    struct {
+        const char *name;
+        const char *script;
+        OutputWatcher watcher;
+    } cases[] = {
+        {"while the child writes without end", "exec yes", nullptr},
+        // Less than the pipe from the child holds: all of it is still to be
+        // passed on once the child has ended.
+        {"after the child ended", "head -c 60000 /dev/zero", slow_start},
+    };
+    for (auto &c : cases) {
+        Scratch scratch;
+        EXPECT_EXIT(interrupted_with_stalled_stderr(scratch.path(), c.script, c.watcher),
+                    testing::KilledBySignal(SIGTERM), "")
+            << c.name;
+    }
+}
+
+// The state letter of a process in /proc, or '?'.
+char process_state(long pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    char state = '?';
+    if (f) {
+        if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+            state = '?';
+        fclose(f);
+    }
+    return state;
+}
+
+// Waits up to 5 s until each process is stopped.
+bool all_stopped(const std::vector<long> &pids)
+{
+    for (int i = 0; i < 250; i++) {
+        bool stopped = true;
+        for (long pid : pids)
+            stopped = stopped && process_state(pid) == 'T';
+        if (stopped)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// SIGTSTP, as the terminal sends it to this process's group, while a child
+// and its grandchild run; then SIGCONT. A helper process watches: this
+// process and the child's whole group must stop, and stay so until
+// continued. Exits 0 when they did and the child then ended as usual.
+void stopped_and_continued(const std::string &tmpdir, const std::string &pid_file)
+{
+    // A group of its own whose parent is in another group, as a job is:
+    // the kernel stops no group that no shell could continue.
+    if (setpgid(0, 0) != 0)
+        _exit(90);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    platform_start();
+    if (make_private_dir().empty())
+        _exit(90);
+    pid_t self = getpid();
+    pid_t watcher = fork();
+    if (watcher == 0) {
+        std::vector<long> pids;
+        for (int i = 0; i < 500 && pids.size() < 2; i++) {
+            usleep(10000);
+            pids.clear();
+            FILE *f = fopen(pid_file.c_str(), "r");
+            long pid;
+            while (f && fscanf(f, "%ld", &pid) == 1)
+                pids.push_back(pid);
+            if (f)
+                fclose(f);
+        }
+        kill(self, SIGTSTP);
+        pids.push_back(self);
+        bool stopped = pids.size() == 3 && all_stopped(pids);
+        usleep(300000);
+        for (long pid : pids)
+            stopped = stopped && process_state(pid) == 'T';
+        kill(self, SIGCONT);
+        _exit(stopped ? 0 : 1);
+    }
+    std::string script = "sleep 2 & echo $$ $! > '" + pid_file + "'.new && mv '" + pid_file + "'.new '" +
+                         pid_file + "'; wait; exit 7";
+    const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+    int result = platform_system(argv);
+    int status = 0;
+    if (waitpid(watcher, &status, 0) != watcher)
+        _exit(92);
+    _exit(result == 7 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+}
+
+TEST(PlatformSystem, AChildGroupStopsAndGoesOnWithThisProcess)
+{
+    Scratch scratch;
+    EXPECT_EXIT(stopped_and_continued(scratch.path(), scratch / "pids"), testing::ExitedWithCode(0), "");
+}
+
 } // namespace

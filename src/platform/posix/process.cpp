@@ -4,6 +4,7 @@
 #include "posix.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -22,7 +24,18 @@ volatile sig_atomic_t interrupted_signal = 0;
 
 namespace {
 
-const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
+const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The terminal's signals that stop a job. While the converter runs, they
+// are caught, so that its group stops and goes on with this process.
+const int stopping_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// The stopping signal received and not yet obeyed, or 0.
+volatile sig_atomic_t stop_signal = 0;
+
+// The converter's process group while its leader has not been reaped (so
+// that the id cannot belong to another group yet), else 0.
+pid_t running_group = 0;
 
 } // namespace
 
@@ -54,6 +67,11 @@ namespace {
 void on_interrupt(int sig)
 {
     interrupted_signal = sig;
+}
+
+void on_stop(int sig)
+{
+    stop_signal = sig;
 }
 
 // Only there to end sigsuspend when a child ends.
@@ -176,29 +194,103 @@ void end_group_and_reap(pid_t pid)
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    running_group = 0;
+}
+
+// Obeys a stopping signal as a job does: the converter's group stops with
+// this process and goes on with it. The group is stopped first, so that
+// nothing of the job runs while the shell thinks it stopped; the wait
+// looks at the child again only once the group has been continued, which
+// clears the stop, so that a stop of ours is never taken for one of its own.
+void stop_with_group()
+{
+    int sig = stop_signal;
+    stop_signal = 0;
+    // An error here means the group has just ended: nothing is left to stop.
+    if (running_group > 0)
+        (void)kill(-running_group, SIGSTOP);
+    struct sigaction ours, by_default;
+    memset(&by_default, 0, sizeof by_default);
+    by_default.sa_handler = SIG_DFL;
+    sigset_t just_this, held;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    if (sigemptyset(&by_default.sa_mask) == 0 && sigaction(sig, &by_default, &ours) == 0) {
+        // Held until the mask lets it through, then it stops this process
+        // until SIGCONT; unless the kernel drops it, as for a process group
+        // that no shell controls any more.
+        if (raise(sig) == 0 && sigprocmask(SIG_UNBLOCK, &just_this, &held) == 0)
+            (void)sigprocmask(SIG_SETMASK, &held, nullptr);
+        (void)sigaction(sig, &ours, nullptr);
+    }
+    if (running_group > 0)
+        (void)kill(-running_group, SIGCONT);
+}
+
+// Writes to standard error while the signals of the wait can end the run
+// or stop it: a reader that never reads must not hold the run. It waits
+// until the stream can take bytes, then writes at most PIPE_BUF, which a
+// pipe then takes without blocking; a terminal that still blocks (output
+// stopped) is left by the next signal, the handlers not restarting the
+// write. False once the stream fails or the run is interrupted.
+bool write_stderr(const char *bytes, size_t length, const sigset_t *wait_mask)
+{
+    while (length > 0) {
+        if (interrupted_signal)
+            return false;
+        if (stop_signal) {
+            stop_with_group();
+            continue;
+        }
+        struct pollfd err = {STDERR_FILENO, POLLOUT, 0};
+        int ready = ppoll(&err, 1, nullptr, wait_mask);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (err.revents & (POLLERR | POLLNVAL)) || !(err.revents & POLLOUT))
+            return false;
+        size_t chunk = length < PIPE_BUF ? length : PIPE_BUF;
+        sigset_t held;
+        if (sigprocmask(SIG_SETMASK, wait_mask, &held) != 0)
+            return false;
+        bool go = !interrupted_signal && !stop_signal;
+        ssize_t put = go ? write(STDERR_FILENO, bytes, chunk) : -1;
+        int error = go ? errno : EINTR;
+        if (sigprocmask(SIG_SETMASK, &held, nullptr) != 0)
+            return false;
+        if (put < 0 && error == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        length -= static_cast<size_t>(put);
+    }
+    return true;
 }
 
 // Passes on what the child wrote and lets the watcher see it: one read, so
 // that a child that writes without end cannot keep the run from seeing an
-// interruption, or all there is, once the child has ended. False once the
-// pipe is at its end, or nothing more can come from it.
-bool pass_on(int fd, bool all, OutputWatcher watcher, void *context)
+// interruption, or all there is, once the child has ended (until an
+// interruption). False once the pipe is at its end, or nothing more can
+// come from it.
+bool pass_on(int fd, bool all, const sigset_t *wait_mask, OutputWatcher watcher, void *context)
 {
-    static char buffer[4096];
-    for (;;) {
+    static char buffer[PIPE_BUF];
+    while (!interrupted_signal) {
         ssize_t got = read(fd, buffer, sizeof buffer);
         if (got < 0)
             return errno == EAGAIN || errno == EINTR;
         if (got == 0)
             return false;
         // Standard error may be closed or a full disk: the child's output
-        // is still read, so that the child never blocks on it.
-        write_all(STDERR_FILENO, buffer, static_cast<size_t>(got));
+        // is still read, so that the child never blocks on it, and the
+        // watcher sees all of it.
+        write_stderr(buffer, static_cast<size_t>(got), wait_mask);
         if (watcher)
             watcher(context, buffer, static_cast<size_t>(got));
         if (!all)
             return true;
     }
+    return true;
 }
 
 pid_t spawn(const char *program, const char *const argv[], int output, const sigset_t *mask)
@@ -247,6 +339,8 @@ int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher wat
             end_group_and_reap(pid);
             break;
         }
+        if (stop_signal)
+            stop_with_group();
         siginfo_t info;
         info.si_pid = 0;
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 &&
@@ -267,7 +361,8 @@ int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher wat
         if (output >= 0) {
             struct pollfd watched = {output, POLLIN, 0};
             int ready = ppoll(&watched, 1, nullptr, wait_mask);
-            if ((ready > 0 && !pass_on(output, false, watcher, context)) || (ready < 0 && errno != EINTR)) {
+            if ((ready > 0 && !pass_on(output, false, wait_mask, watcher, context)) ||
+                (ready < 0 && errno != EINTR)) {
                 close(output);
                 output = -1;
             }
@@ -277,7 +372,7 @@ int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher wat
     }
     // What the group wrote before it ended.
     if (output >= 0) {
-        pass_on(output, true, watcher, context);
+        pass_on(output, true, wait_mask, watcher, context);
         close(output);
     }
     return result;
@@ -310,9 +405,19 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
     // the flags and the wait.
     sigset_t blocked = interrupting_set(), old_mask;
     sigaddset(&blocked, SIGCHLD);
+    for (int sig : stopping_signals)
+        sigaddset(&blocked, sig);
     if (sigprocmask(SIG_BLOCK, &blocked, &old_mask) != 0) {
         free(program);
         return -1;
+    }
+    // A stopping signal that this process ignores (as it came) stays
+    // ignored; the others are caught for as long as the converter runs.
+    bool caught[sizeof stopping_signals / sizeof stopping_signals[0]] = {};
+    for (size_t i = 0; i < sizeof stopping_signals / sizeof stopping_signals[0]; i++) {
+        struct sigaction old;
+        if (sigaction(stopping_signals[i], nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            caught[i] = set_handler(stopping_signals[i], on_stop, 0);
     }
 
     int result = -1;
@@ -323,8 +428,11 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
             pid = spawn(program, argv, pipe_fds[1], &old_mask);
         close(pipe_fds[1]);
         if (pid > 0) {
+            running_group = pid;
             sigset_t wait_mask = old_mask;
             for (int sig : interrupting_signals)
+                sigdelset(&wait_mask, sig);
+            for (int sig : stopping_signals)
                 sigdelset(&wait_mask, sig);
             sigdelset(&wait_mask, SIGCHLD);
             if (watcher)
@@ -335,7 +443,20 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
         }
     }
     free(program);
-    if (sigprocmask(SIG_SETMASK, &old_mask, nullptr) != 0 && result == 0)
+    // A stop that came as the converter ended is obeyed now, by this
+    // process alone: at their default again, a signal still held stops it
+    // as the mask is restored, one already caught is sent again.
+    bool restored = true;
+    for (size_t i = 0; i < sizeof stopping_signals / sizeof stopping_signals[0]; i++)
+        if (caught[i] && !set_handler(stopping_signals[i], SIG_DFL, 0))
+            restored = false;
+    if (sigprocmask(SIG_SETMASK, &old_mask, nullptr) != 0)
+        restored = false;
+    int late_stop = stop_signal;
+    stop_signal = 0;
+    if (late_stop && raise(late_stop) != 0)
+        restored = false;
+    if (!restored && result == 0)
         result = -1;
     return result;
 }
@@ -343,6 +464,21 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
 
 void platform_start()
 {
+    // Started with a standard stream closed (by a daemon, from cron), the
+    // first file opened would take its number, and what the converter says
+    // would be copied into it: each closed one is taken by /dev/null (or,
+    // without that, by a directory, which takes no writes).
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+        if (opened < 0)
+            opened = open("/", O_RDONLY | O_DIRECTORY);
+        if (opened >= 0 && opened != fd) {
+            (void)dup2(opened, fd);
+            close(opened);
+        }
+    }
     for (int sig : interrupting_signals) {
         // A signal ignored on entry, as for a job started with nohup, stays so.
         struct sigaction old;
@@ -365,9 +501,22 @@ void platform_die_interrupted(int sig)
 {
     platform_abandon_output();
     platform_remove_private_dir();
+    // Said only if standard error takes it at once: an interruption ends
+    // the run whatever the reader of standard error does.
     static const char message[] = "interrupted\n";
-    ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
-    (void)written;
+    struct pollfd err = {STDERR_FILENO, POLLOUT, 0};
+    if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) && !(err.revents & (POLLERR | POLLNVAL))) {
+        ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+        (void)written;
+    }
+    // Ended by SIGQUIT as by the others: a clean end, with no core file.
+    if (sig == SIGQUIT) {
+        struct rlimit core;
+        if (getrlimit(RLIMIT_CORE, &core) == 0) {
+            core.rlim_cur = 0;
+            (void)setrlimit(RLIMIT_CORE, &core);
+        }
+    }
     signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);

@@ -1,0 +1,72 @@
+# The standard streams a run is given. Closed ones (a daemon, cron) are not
+# taken by the files the run opens, so that what the figure prints never
+# lands in the PDF. A standard error that nobody reads holds the converter,
+# as any full pipe does, but never keeps a signal from ending the run at
+# once. Real pstoedit and Ghostscript.
+. "$TESTS/cli/lib.sh"
+. "$TESTS/faults/helpers.sh"
+mkdir "$SCRATCH/tmp" "$SCRATCH/work"
+cd "$SCRATCH/work" || exit 1
+cp "$TESTS/fixtures/prints.eps" .
+eps() { # name body
+    printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\n%s\n%%%%EOF\n' "$2" > "$1"
+}
+eps flood.eps '{ (a line that the figure prints, and prints again\n) print } loop'
+eps loop.eps '{} loop'
+
+# --- Closed standard streams ----------------------------------------------
+while IFS='|' read -r what closed; do
+    rm -f out.pdf
+    eval "env TMPDIR='$SCRATCH/tmp' '$BBOXPDF' prints.eps out.pdf $closed"
+    STATUS=$?
+    [ "$STATUS" -eq 0 ] || fail "$what: status $STATUS"
+    [ "$(head -c 5 out.pdf 2>/dev/null)" = "%PDF-" ] ||
+        fail "$what: the output begins [$(head -c 40 out.pdf 2>/dev/null | tr '\n' ' ')]"
+    [ "$(page_size out.pdf)" = "100 x 50" ] || fail "$what: page [$(page_size out.pdf)]"
+    expect_no_leftovers "$SCRATCH/tmp" "$what"
+    [ -z "$(output_temps .)" ] || fail "$what: left $(output_temps .)"
+done <<'ROWS'
+standard output and error closed|>&- 2>&-
+standard input and error closed|<&- 2>&-
+ROWS
+
+# --- A standard error that is never read ------------------------------------
+# A FIFO that a reader holds open and never reads: filled by the figure's
+# own flood of output, or full before the run starts, by another writer,
+# so that only the run's "interrupted" is left to write. timeout's SIGTERM
+# must end the run at once; the run is given 20 s for it, then the reader
+# is ended, so that a run that waits on it cannot hang the suite.
+mkfifo stalled
+while IFS='|' read -r what figure filled; do
+    rm -f out.pdf
+    sleep 300 < stalled &
+    reader=$!
+    filler=""
+    if [ "$filled" = yes ]; then
+        head -c 200000 /dev/zero > stalled &
+        filler=$!
+    fi
+    (exec env TMPDIR="$SCRATCH/tmp" timeout 2 "$BBOXPDF" "$figure" out.pdf 2> stalled > "$SCRATCH/out") &
+    run=$!
+    tries=0
+    while running "$run" && [ "$tries" -lt 220 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    running "$run" && fail "$what: still running 20 s after timeout's SIGTERM"
+    kill "$reader" $filler 2>/dev/null
+    wait "$run"
+    STATUS=$?
+    wait "$reader" $filler 2>/dev/null
+    expect_status 124 "$what"
+    [ ! -s "$SCRATCH/out" ] || fail "$what: wrote to standard output"
+    [ ! -e out.pdf ] || fail "$what: left out.pdf"
+    [ -z "$(output_temps .)" ] || fail "$what: left $(output_temps .)"
+    expect_no_leftovers "$SCRATCH/tmp" "$what"
+    expect_no_converters "$SCRATCH/tmp" "$what"
+done <<'ROWS'
+filled by a figure that prints without end|flood.eps|no
+full before the run, a figure that never ends|loop.eps|yes
+ROWS
+
+finish
