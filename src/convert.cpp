@@ -183,7 +183,12 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
         fprintf(stderr, "temporary file %s cannot be removed\n", temp_path);
     if (!dir_removed)
         fprintf(stderr, "temporary file %.*s cannot be removed\n", static_cast<int>(dir_length - 1), temp_path);
+    // A temporary file beside the output that is still there holds the
+    // whole PDF, or part of it, where the user keeps files.
+    const char *output_left = platform_output_leftover();
+    if (output_left)
+        fprintf(stderr, "temporary file %s cannot be removed\n", output_left);
     if (failure)
         return 3;
-    return removed && dir_removed ? 0 : 4;
+    return removed && dir_removed && !output_left ? 0 : 4;
 }

@@ -1,6 +1,19 @@
 #include "bboxpdf.h"
 #include "platform.h"
 
+namespace {
+
+// A temporary file left beside the output is named after the line that
+// says why the run failed.
+void report_output_leftover()
+{
+    const char *left = platform_output_leftover();
+    if (left)
+        fprintf(stderr, "temporary file %s cannot be removed\n", left);
+}
+
+} // namespace
+
 // bboxpdf: converts an EPS file to a PDF whose page is the picture's
 // bounding box, by way of pstoedit.
 int main(int argc, char *argv[])
@@ -32,6 +45,7 @@ int main(int argc, char *argv[])
             return 2;
         }
         fprintf(stderr, "output file %s cannot be written\n", argv[2]);
+        report_output_leftover();
         return 3;
     }
     char *temp_path;
@@ -40,6 +54,7 @@ int main(int argc, char *argv[])
         platform_abandon_output();
         platform_remove_private_dir();
         fprintf(stderr, "temporary file %s cannot be opened\n", temp_path);
+        report_output_leftover();
         return 2;
     }
 
@@ -70,6 +85,7 @@ int main(int argc, char *argv[])
             fprintf(stderr, "input file %s has a damaged binary header\n", argv[1]);
         else
             fprintf(stderr, "temporary file %s cannot be written\n", temp_path);
+        report_output_leftover();
         return 2;
     }
     return convert_and_clean_up(line_buffer, temp_path, argv[2], state);

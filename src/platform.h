@@ -48,9 +48,15 @@ bool platform_remove_private_dir();
 
 // The output is settled before any work. OUTPUT_READY: a temporary file
 // was made beside the file the path names (through links) that will
-// replace it, or, where a file cannot be replaced (a device, a FIFO, a
-// file with other hard links, a directory that takes no new file), the
-// file itself is open to be written through.
+// replace it, with the old file's owner and group; or, where a file cannot
+// be replaced (a device, a FIFO, a file with other hard links, one the
+// user may write but not take over, a directory that takes no new file or
+// lets no name go), the file itself is open to be written through; or the
+// path names a descriptor the program holds (/dev/stdout, /dev/fd/N), and
+// the PDF goes there at its offset. OUTPUT_IS_INPUT: the path names the
+// input, whatever kind of file it is. OUTPUT_UNWRITABLE also for a file
+// the user may not write, and for a temporary file that cannot be made for
+// any reason but the directory's refusal (a full disk, say).
 enum OutputCheck { OUTPUT_READY, OUTPUT_IS_INPUT, OUTPUT_UNWRITABLE };
 OutputCheck platform_prepare_output(const char *path, int input_fd);
 
@@ -66,6 +72,10 @@ bool platform_commit_output();
 
 // Removes the temporary file beside the output, if there is one.
 void platform_abandon_output();
+
+// The path of a temporary file beside the output that could not be
+// removed, or null.
+const char *platform_output_leftover();
 
 // Sees what a program run by platform_system writes on its standard output
 // and error, after it has been passed on to standard error. It is called

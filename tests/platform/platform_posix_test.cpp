@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -500,6 +501,13 @@ TEST(PlatformOutput, ReplacesByRenameOrWritesThrough)
     ASSERT_EQ(symlink("made-by-link.pdf", (out + "/dangling.pdf").c_str()), 0);
     ASSERT_TRUE(write_file(out + "/linked.pdf", "two names"));
     ASSERT_EQ(link((out + "/linked.pdf").c_str(), (out + "/other-name.pdf").c_str()), 0);
+    // A path open() takes, but too long for the temporary file's name to
+    // be put after its directory's.
+    ASSERT_TRUE(write_file(out + "/long.pdf", "old long"));
+    std::string long_path = out + "/";
+    while (long_path.size() + strlen("long.pdf") < PATH_MAX - 8)
+        long_path += "./";
+    long_path += "long.pdf";
 
     struct {
         std::string path;     // given as the output
@@ -512,6 +520,7 @@ TEST(PlatformOutput, ReplacesByRenameOrWritesThrough)
         {out + "/link2.pdf", out + "/target.pdf", true, 0644},
         {out + "/dangling.pdf", out + "/made-by-link.pdf", true, 0644},
         {out + "/linked.pdf", out + "/other-name.pdf", false, 0644},
+        {long_path, out + "/long.pdf", true, 0644},
         {"/dev/null", "", false, 0},
     };
     char buffer[4096];
@@ -565,15 +574,57 @@ TEST(PlatformOutput, RefusesTheInputAndWhatCannotBeWritten)
     EXPECT_EQ(stray_temporaries(scratch.path()), 0);
     platform_close(input_fd);
 
-    // A pipe is no file the output can be: the same terminal or pipe may be
-    // read and written.
-    int fds[2];
+    // Any kind of file counts: a run that read a pipe and held its writing
+    // end itself would wait for ever for the input's end. Another pipe
+    // takes the PDF.
+    int fds[2], other[2];
     ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(other), 0);
     std::string self = "/proc/self/fd/" + std::to_string(fds[1]);
-    EXPECT_EQ(platform_prepare_output(self.c_str(), fds[0]), OUTPUT_READY);
+    EXPECT_EQ(platform_prepare_output(self.c_str(), fds[0]), OUTPUT_IS_INPUT);
+    std::string elsewhere = "/proc/self/fd/" + std::to_string(other[1]);
+    EXPECT_EQ(platform_prepare_output(elsewhere.c_str(), fds[0]), OUTPUT_READY);
     platform_abandon_output();
-    close(fds[0]);
-    close(fds[1]);
+    for (int fd : {fds[0], fds[1], other[0], other[1]})
+        close(fd);
+}
+
+// A path naming a descriptor the program holds takes the PDF through that
+// descriptor, at its offset, as cat > /dev/stdout would: what the file held
+// before stays, and so does the file. A descriptor open only for reading
+// cannot take it.
+TEST(PlatformOutput, DescriptorPathsWriteThroughTheHeldDescriptor)
+{
+    Scratch scratch;
+    std::string pdf = scratch / "picture.pdf";
+    ASSERT_TRUE(write_file(pdf, "PDF"));
+    std::string input = scratch / "in.eps";
+    ASSERT_TRUE(write_file(input, "%!PS\n"));
+    int input_fd = platform_open_input(input.c_str());
+    ASSERT_GE(input_fd, 0);
+    std::string log = scratch / "log";
+    char buffer[64];
+    for (const char *dir : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/", "/dev/./fd/"}) {
+        ASSERT_TRUE(write_file(log, "kept;"));
+        int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ino_t inode = stat_of(log).st_ino;
+        std::string path = dir + std::to_string(fd);
+        ASSERT_EQ(platform_prepare_output(path.c_str(), input_fd), OUTPUT_READY) << path;
+        EXPECT_TRUE(platform_write_output(pdf.c_str(), buffer, sizeof buffer)) << path;
+        EXPECT_TRUE(platform_commit_output()) << path;
+        EXPECT_EQ(read_file(log), "kept;PDF") << path;
+        EXPECT_EQ(stat_of(log).st_ino, inode) << path;
+        EXPECT_EQ(stray_temporaries(scratch.path()), 0) << path;
+        close(fd);
+    }
+    int reading = open(log.c_str(), O_RDONLY);
+    ASSERT_GE(reading, 0);
+    std::string path = "/dev/fd/" + std::to_string(reading);
+    EXPECT_EQ(platform_prepare_output(path.c_str(), input_fd), OUTPUT_UNWRITABLE);
+    EXPECT_EQ(read_file(log), "kept;PDF");
+    close(reading);
+    platform_close(input_fd);
 }
 
 TEST(PlatformOutput, AbandonedOrFailedLeavesTheOldFile)
