@@ -94,4 +94,24 @@ a hard link|in.eps|hard.eps
 input through a link|link.eps|in.eps
 ROWS
 
+# A FIFO as both: the run would hold the FIFO's writing end itself, and
+# its input would never end. A writer feeds it (bounded, since a refused
+# run leaves it waiting for a reader).
+mkfifo in.fifo
+ln -s in.fifo fifo-link
+ln in.fifo fifo-hard
+while IFS='|' read -r what output; do
+    timeout 30 sh -c 'cat "$1" > in.fifo' sh "$SCRATCH/in.orig" &
+    writer=$!
+    run PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 30 "$BBOXPDF" in.fifo "$output"
+    kill "$writer" 2>/dev/null
+    wait "$writer" 2>/dev/null
+    check_refused "$what" 2 "output file $output is the input file" "$output" "$SCRATCH/tmp" .
+    [ -p in.fifo ] && [ -L fifo-link ] && [ "$(stat -c %h in.fifo)" = 2 ] || fail "$what: the FIFO or a name of it was replaced"
+done <<'ROWS'
+a FIFO by the same name|in.fifo
+a FIFO through a link|fifo-link
+a FIFO by a hard link|fifo-hard
+ROWS
+
 finish
