@@ -76,6 +76,42 @@ else
     echo "SKIP: full disk: cannot mount a tmpfs in a mount namespace" >&2
 fi
 
+# --- No inode left for the temporary file -------------------------------------
+# The file system holds its root and the old file and takes no other: the
+# temporary file cannot be made, not for want of permission, so the run
+# stops before converting, and the old file stays as it was (written
+# through, a failure later would have left part of a PDF in it).
+new_pdf 0
+if $unshare_mount sh -c 'mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs "$1"' sh "$SCRATCH/full" 2>/dev/null; then
+    while IFS='|' read -r what output; do
+        rm -f "$SCRATCH/after.pdf" "$SCRATCH/ran"
+        $unshare_mount sh -c '
+            full=$1 old=$2 out=$3 err=$4 after=$5
+            mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs "$full" || exit 99
+            cp "$old" "$full/out.pdf" || exit 99
+            shift 5
+            env "$@" > "$out" 2> "$err"
+            status=$?
+            ls -A "$full" > "$after.list"
+            cp "$full/out.pdf" "$after.pdf"
+            exit $status' sh "$SCRATCH/full" "$SCRATCH/old.pdf" "$SCRATCH/out" "$SCRATCH/err" "$SCRATCH/after" \
+            PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output"
+        STATUS=$?
+        what="no inode left, $what"
+        expect_status 3 "$what"
+        expect_err "$what" "output file $output cannot be written"
+        [ ! -e "$SCRATCH/ran" ] || fail "$what: the converter ran"
+        cmp -s "$SCRATCH/old.pdf" "$SCRATCH/after.pdf" || fail "$what: the old file was changed"
+        [ "$(cat "$SCRATCH/after.list")" = out.pdf ] || fail "$what: the directory holds $(cat "$SCRATCH/after.list")"
+        expect_clean "$what" .
+    done <<'ROWS'
+a regular file|../full/out.pdf
+a symbolic link to one|link.pdf
+ROWS
+else
+    echo "SKIP: no inode left: cannot mount a tmpfs in a mount namespace" >&2
+fi
+
 # --- SIGINT near the end --------------------------------------------------------
 # An interrupted run has not replaced the old file; a run that replaced it
 # has not been interrupted. Part-way through a 64 MiB PDF (the program
@@ -123,6 +159,50 @@ part-way through the PDF|67108864|mid-write|130
 as the PDF is flushed to disk|0|fsync|130
 as the rename begins|0|rename|0
 ROWS
+
+# --- A long path -------------------------------------------------------------
+# A path of 4088 bytes, under PATH_MAX, so open() takes it, but too long for
+# the temporary file's name to be put after its directory's: the temporary
+# file is still made, beside the output, and the output replaced by rename.
+# (Spelled with ./ so that the files' own paths stay short enough for
+# /proc to show, where the run is stopped part-way through writing.)
+long=$WORK/
+[ $(((4088 - ${#long} - 7) % 2)) -eq 0 ] || long=$long/
+while [ $((${#long} + 7)) -lt 4088 ]; do long=$long./; done
+long=${long}out.pdf
+[ ${#long} -eq 4088 ] || fail "the long path has ${#long} bytes"
+cp in.eps "$SCRATCH/long-in.eps"
+while IFS='|' read -r what existing pad expected; do
+    new_pdf "$pad"
+    size=$(wc -c < "$SCRATCH/new.pdf")
+    rm -f out.pdf "$SCRATCH/ran"
+    [ "$existing" = none ] || cp "$SCRATCH/old.pdf" out.pdf
+    nice -n 19 env --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/long-in.eps" "$long" \
+        > "$SCRATCH/out" 2> "$SCRATCH/err" &
+    pid=$!
+    if [ "$expected" -eq 130 ]; then
+        # Whichever file of the directory it writes the PDF into.
+        stop_at_offset "$pid" "$WORK/*" "$size" || fail "$what: the run ended before it could be stopped there"
+        kill -INT "$pid" 2>/dev/null
+        kill -CONT "$pid" 2>/dev/null
+    fi
+    wait "$pid"
+    STATUS=$?
+    what="a 4088-byte path, $what"
+    expect_status "$expected" "$what"
+    if [ "$expected" -eq 130 ]; then
+        expect_err "$what" interrupted
+        cmp -s "$SCRATCH/old.pdf" out.pdf || fail "$what: interrupted, but the old file was changed"
+    else
+        expect_err "$what"
+        cmp -s "$SCRATCH/new.pdf" out.pdf || fail "$what: out.pdf is not the new PDF"
+    fi
+    expect_clean "$what" .
+done <<'ROWS'
+SIGINT part-way through the PDF|file|67108864|130
+no file yet|none|0|0
+ROWS
+rm -f out.pdf "$SCRATCH/ran"
 
 # --- Replaced by rename ------------------------------------------------------
 # A reader that has the old file open keeps reading the old bytes, the file
