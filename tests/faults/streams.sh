@@ -13,6 +13,12 @@ eps() { # name body
 }
 eps flood.eps '{ (a line that the figure prints, and prints again\n) print } loop'
 eps loop.eps '{} loop'
+# A megabyte of lines, far more than the pipes hold, then the page; or the
+# page, then an error, which only the converter's report tells.
+eps talks.eps '1 1 20000 { pop (a line that the figure prints, and prints again\n) print } for
+0 0 moveto 10 10 lineto stroke'
+eps talks-fails.eps '1 1 20000 { pop (a line that the figure prints, and prints again\n) print } for
+0 0 moveto 10 10 lineto stroke no-such-operator'
 
 # --- Closed standard streams ----------------------------------------------
 while IFS='|' read -r what closed; do
@@ -28,6 +34,37 @@ while IFS='|' read -r what closed; do
 done <<'ROWS'
 standard output and error closed|>&- 2>&-
 standard input and error closed|<&- 2>&-
+ROWS
+
+# --- A standard error that fails ---------------------------------------------
+# Every write to it fails: what the converter says is still read, so that it
+# never blocks, and still seen, so that a failing figure still fails.
+while IFS='|' read -r what figure stream status; do
+    rm -f out.pdf "$SCRATCH/status"
+    : > "$SCRATCH/err"
+    if [ "$stream" = full ]; then
+        timeout 60 env TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$figure" out.pdf 2> /dev/full
+        echo $? > "$SCRATCH/status"
+    else
+        # The reader is gone before the run starts.
+        { sleep 0.5; timeout 60 env TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$figure" out.pdf 2>&1 > /dev/null
+          echo $? > "$SCRATCH/status"; } | true
+        wait
+    fi
+    STATUS=$(cat "$SCRATCH/status")
+    expect_status "$status" "$what"
+    if [ "$status" -eq 0 ]; then
+        [ "$(page_size out.pdf)" = "10 x 10" ] || fail "$what: page [$(page_size out.pdf)]"
+    else
+        [ ! -e out.pdf ] || fail "$what: left out.pdf"
+    fi
+    expect_no_leftovers "$SCRATCH/tmp" "$what"
+    [ -z "$(output_temps .)" ] || fail "$what: left $(output_temps .)"
+done <<'ROWS'
+a full disk, a figure that prints a megabyte|talks.eps|full|0
+a full disk, a figure that prints, then fails|talks-fails.eps|full|3
+a pipe without reader, a figure that prints a megabyte|talks.eps|pipe|0
+a pipe without reader, a figure that prints, then fails|talks-fails.eps|pipe|3
 ROWS
 
 # --- A standard error that is never read ------------------------------------
