@@ -8,8 +8,10 @@
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
 # The converter makes the directory named in $SCRATCH/make-append-only
-# append-only while it runs.
+# append-only while it runs, and then, if $SCRATCH/then-interrupt is there,
+# interrupts the run.
 make_converter "[ ! -e '$SCRATCH/make-append-only' ] || chattr +a \"\$(cat '$SCRATCH/make-append-only')\"
+if [ -e '$SCRATCH/then-interrupt' ]; then kill -INT \$PPID; sleep 30; fi
 cp '$SCRATCH/new.pdf' \"\$PDF\""
 if [ "$(id -u)" -ne 0 ] || ! setup_unprivileged; then
     echo "SKIP: owners and directories: needs root and an unprivileged user" >&2
@@ -93,7 +95,8 @@ ROWS
 # Names come into such a directory but none goes: no rename over the output,
 # no removal of a temporary file. One that is so from the start is written
 # through (a new file made only once the PDF is ready); one that becomes so
-# while the converter runs leaves a temporary file, which is named.
+# while the converter runs leaves a temporary file, which is named, after
+# the line that says why the run failed.
 mkdir "$SCRATCH/probe"
 if ! chattr +a "$SCRATCH/probe" 2>/dev/null; then
     echo "SKIP: append-only directories: chattr +a does not work in $SCRATCH" >&2
@@ -109,19 +112,24 @@ while IFS='|' read -r what existing when; do
         cp "$SCRATCH/old" "$dir/out.pdf"
         inode=$(stat -c %i "$dir/out.pdf")
     fi
-    if [ "$when" = before ]; then
-        chattr +a "$dir"
-    else
-        printf '%s' "$dir" > "$SCRATCH/make-append-only"
-    fi
+    case $when in
+    before) chattr +a "$dir" ;;
+    during) printf '%s' "$dir" > "$SCRATCH/make-append-only" ;;
+    interrupted) printf '%s' "$dir" > "$SCRATCH/make-append-only" && : > "$SCRATCH/then-interrupt" ;;
+    esac
     run_as root "$dir/out.pdf"
-    rm -f "$SCRATCH/make-append-only"
+    rm -f "$SCRATCH/make-append-only" "$SCRATCH/then-interrupt"
     left=$(output_temps "$dir")
     if [ "$when" = before ]; then
         check_output "$what" "$dir/out.pdf" "$inode" through root:root 644
     else
-        expect_status 3 "$what"
-        expect_err "$what" "output file $dir/out.pdf cannot be written" "temporary file $left cannot be removed"
+        if [ "$when" = during ]; then
+            expect_status 3 "$what"
+            expect_err "$what" "output file $dir/out.pdf cannot be written" "temporary file $left cannot be removed"
+        else
+            expect_status 130 "$what"
+            expect_err "$what" interrupted "temporary file $left cannot be removed"
+        fi
         [ -n "$left" ] && [ "$(echo "$left" | wc -l)" = 1 ] || fail "$what: temporary files left: [$left]"
         cmp -s "$SCRATCH/old" "$dir/out.pdf" || fail "$what: the old file was changed"
         [ -e "$SCRATCH/ran" ] || fail "$what: the converter did not run"
@@ -132,6 +140,7 @@ done <<'ROWS'
 an append-only directory, a file there|file|before
 an append-only directory, no file yet|none|before
 a directory made append-only during the run|file|during
+a directory made append-only, then the run interrupted|file|interrupted
 ROWS
 
 finish

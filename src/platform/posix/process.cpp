@@ -509,6 +509,7 @@ void platform_die_interrupted(int sig)
         ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
         (void)written;
     }
+    report_output_leftover();
     // Ended by SIGQUIT as by the others: a clean end, with no core file.
     if (sig == SIGQUIT) {
         struct rlimit core;
