@@ -689,13 +689,23 @@ TEST(PlatformFiles, SpoolMakesAPipeReadableTwice)
     EXPECT_TRUE(platform_remove_private_dir());
 }
 
-// Sends a signal to this process after a delay, from a process of its own,
-// outside the child's group.
-pid_t signal_later(int sig, useconds_t delay)
+// Waits up to 10 s for a file to appear.
+void wait_for_file(const std::string &path)
+{
+    for (int i = 0; i < 1000 && !exists(path); i++)
+        usleep(10000);
+}
+
+// Sends a signal to this process, from a process of its own outside the
+// child's group: after a delay, counted from when a file appears if one
+// is named.
+pid_t signal_later(int sig, useconds_t delay, const std::string &after = "")
 {
     pid_t parent = getpid();
     pid_t killer = fork();
     if (killer == 0) {
+        if (!after.empty())
+            wait_for_file(after);
         usleep(delay);
         kill(parent, sig);
         _exit(0);
@@ -704,17 +714,20 @@ pid_t signal_later(int sig, useconds_t delay)
 }
 
 // The watcher's first call, as the program loads its PDF library then:
-// slow, so that the child can end before any of its output is passed on.
-void slow_start(void *, const char *bytes, size_t)
+// slow, until the child (which marks its end with a file) has ended, so
+// that all its output is still to be passed on.
+void slow_start(void *context, const char *bytes, size_t)
 {
-    if (!bytes)
-        usleep(300000);
+    if (!bytes) {
+        wait_for_file(*static_cast<std::string *>(context));
+        usleep(200000);
+    }
 }
 
 // Standard error becomes a pipe already full, whose reader never reads,
 // then the child writes; SIGTERM comes. As a death test's body, bounded by
 // an alarm, so that a run that waits on the reader fails the test.
-void interrupted_with_stalled_stderr(const std::string &tmpdir, const char *script, OutputWatcher watcher)
+void interrupted_with_stalled_stderr(const std::string &tmpdir, const std::string &script, bool slow)
 {
     alarm(20);
     int fds[2];
@@ -729,9 +742,11 @@ void interrupted_with_stalled_stderr(const std::string &tmpdir, const char *scri
     platform_start();
     if (make_private_dir().empty())
         _exit(90);
-    signal_later(SIGTERM, 800000);
-    const char *const argv[] = {"sh", "-c", script, nullptr};
-    platform_system(argv, watcher, nullptr);
+    std::string ended = tmpdir + "/ended";
+    signal_later(SIGTERM, slow ? 500000 : 800000, slow ? ended : "");
+    std::string command = script + " '" + ended + "'";
+    const char *const argv[] = {"sh", "-c", command.c_str(), nullptr};
+    platform_system(argv, slow ? slow_start : nullptr, &ended);
     if (!platform_interrupted())
         _exit(91);
     platform_die_interrupted(platform_interrupted());
@@ -741,17 +756,17 @@ TEST(PlatformInterrupt, AStalledStandardErrorDoesNotHoldIt)
 {
     struct {
         const char *name;
-        const char *script;
-        OutputWatcher watcher;
+        const char *script;  // the file that marks its end is added
+        bool slow;
     } cases[] = {
-        {"while the child writes without end", "exec yes", nullptr},
+        {"while the child writes without end", "yes; :", false},
         // Less than the pipe from the child holds: all of it is still to be
         // passed on once the child has ended.
-        {"after the child ended", "head -c 60000 /dev/zero", slow_start},
+        {"after the child ended", "head -c 60000 /dev/zero; : >", true},
     };
     for (auto &c : cases) {
         Scratch scratch;
-        EXPECT_EXIT(interrupted_with_stalled_stderr(scratch.path(), c.script, c.watcher),
+        EXPECT_EXIT(interrupted_with_stalled_stderr(scratch.path(), c.script, c.slow),
                     testing::KilledBySignal(SIGTERM), "")
             << c.name;
     }
@@ -799,30 +814,32 @@ void stopped_and_continued(const std::string &tmpdir, const std::string &pid_fil
     if (make_private_dir().empty())
         _exit(90);
     pid_t self = getpid();
+    std::string go = pid_file + ".go";
     pid_t watcher = fork();
     if (watcher == 0) {
+        wait_for_file(pid_file);
         std::vector<long> pids;
-        for (int i = 0; i < 500 && pids.size() < 2; i++) {
-            usleep(10000);
-            pids.clear();
-            FILE *f = fopen(pid_file.c_str(), "r");
-            long pid;
-            while (f && fscanf(f, "%ld", &pid) == 1)
-                pids.push_back(pid);
-            if (f)
-                fclose(f);
-        }
+        FILE *f = fopen(pid_file.c_str(), "r");
+        long pid;
+        while (f && fscanf(f, "%ld", &pid) == 1)
+            pids.push_back(pid);
+        if (f)
+            fclose(f);
         kill(self, SIGTSTP);
         pids.push_back(self);
         bool stopped = pids.size() == 3 && all_stopped(pids);
         usleep(300000);
-        for (long pid : pids)
-            stopped = stopped && process_state(pid) == 'T';
+        for (long stopped_pid : pids)
+            stopped = stopped && process_state(stopped_pid) == 'T';
         kill(self, SIGCONT);
-        _exit(stopped ? 0 : 1);
+        // Lets the grandchild end, and the child with it.
+        bool told = write_file(go, "");
+        _exit(stopped && told ? 0 : 1);
     }
-    std::string script = "sleep 2 & echo $$ $! > '" + pid_file + "'.new && mv '" + pid_file + "'.new '" +
-                         pid_file + "'; wait; exit 7";
+    // The grandchild runs until told to end; a child that ended before
+    // that would not be stopped.
+    std::string script = "(while [ ! -e '" + go + "' ]; do sleep 0.05; done) & echo $$ $! > '" + pid_file +
+                         ".new' && mv '" + pid_file + ".new' '" + pid_file + "'; wait; exit 7";
     const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
     int result = platform_system(argv);
     int status = 0;
