@@ -25,6 +25,7 @@ check_refused() { # what, status, message, output, temporary directory, director
 # Cannot be written: the path given is the one named.
 mkdir adir
 ln -s missing/out.pdf dangling.pdf
+long_name=$(printf '%0300d.pdf' 0)
 while IFS='|' read -r what output dir; do
     run PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output"
     check_refused "$what" 3 "output file $output cannot be written" "$output" "$SCRATCH/tmp" "$dir"
@@ -38,6 +39,7 @@ a directory|adir|adir
 a directory, with a slash|adir/|adir
 the working directory|.|.
 a file as a directory|in.eps/out.pdf|.
+a name longer than the directory takes|$long_name|.
 ROWS
 
 # A directory in which the user may make nothing, with no file of that

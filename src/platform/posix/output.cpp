@@ -271,6 +271,11 @@ OutputCheck platform_prepare_output(const char *path, int input_fd)
     // As the shell's > would refuse it.
     if (exists && faccessat(output_dir_fd, output_name, W_OK, AT_EACCESS) != 0)
         return (close_output_dir(), OUTPUT_UNWRITABLE);
+    // A new name the directory cannot hold would be found out only at the
+    // rename, after the work.
+    long name_max = exists ? -1 : fpathconf(output_dir_fd, _PC_NAME_MAX);
+    if (name_max > 0 && strlen(output_name) > static_cast<size_t>(name_max))
+        return (close_output_dir(), OUTPUT_UNWRITABLE);
     if (append_only_dir()) {
         if (exists)
             return write_through(path);
