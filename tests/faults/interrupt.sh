@@ -1,6 +1,7 @@
-# SIGINT, SIGTERM and SIGHUP at random moments of many runs against the
-# real pstoedit: each run either completes with a good PDF or ends by that
-# signal, saying so; no temporary file, output or process is left.
+# SIGINT, SIGTERM, SIGHUP and SIGQUIT at random moments of many runs
+# against the real pstoedit: each run either completes with a good PDF or
+# ends by that signal, saying so; no temporary file, output, process or
+# core file is left.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
 mkdir "$SCRATCH/tmp" "$SCRATCH/work"
@@ -10,6 +11,8 @@ AT_ONCE=8
 # Signals come up to this long after the run has set up its handlers.
 LATEST=0.6
 env --default-signal=INT true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
+# Where a run ended by SIGQUIT would leave its core file, if it made one.
+ulimit -c unlimited 2>/dev/null || ulimit -c 1000000 2>/dev/null
 SEED=${INTERRUPT_SEED:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
 echo "interrupt.sh: seed $SEED (INTERRUPT_SEED=$SEED repeats these moments)"
 
@@ -40,22 +43,23 @@ chmod +x "$SCRATCH/bin/pstoedit"
 # signal meets runs early on as well as late, whatever the seed.
 awk -v seed="$SEED" -v runs="$RUNS" -v latest="$LATEST" 'BEGIN {
     srand(seed)
-    split("INT TERM HUP", names, " ")
-    parts = int(runs / 3)
+    split("INT TERM HUP QUIT", names, " ")
+    parts = int(runs / 4)
     for (i = 0; i < runs; i++)
-        printf "%d %s %s %.3f\n", i, (int(i / 3) % 2 ? "long.eps" : "busy.eps"), names[i % 3 + 1],
-            (int(i / 3) + rand()) / parts * latest
+        printf "%d %s %s %.3f\n", i, (int(i / 4) % 2 ? "long.eps" : "busy.eps"), names[i % 4 + 1],
+            (int(i / 4) + rand()) / parts * latest
 }' > plan
 
 # The bit of a signal in /proc/PID/status masks.
-signal_bit() { case $1 in HUP) echo 1 ;; INT) echo 2 ;; TERM) echo 16384 ;; esac; }
-signal_number() { case $1 in HUP) echo 1 ;; INT) echo 2 ;; TERM) echo 15 ;; esac; }
+signal_bit() { case $1 in HUP) echo 1 ;; INT) echo 2 ;; QUIT) echo 4 ;; TERM) echo 16384 ;; esac; }
+signal_number() { case $1 in HUP) echo 1 ;; INT) echo 2 ;; QUIT) echo 3 ;; TERM) echo 15 ;; esac; }
 
-# One run: started with SIGINT at its default (a background job of a
-# non-interactive shell would otherwise get it ignored, and keep it so),
+# One run: started with SIGINT and SIGQUIT at their defaults (a background
+# job of a non-interactive shell would otherwise get them ignored, and keep
+# them so),
 # signalled once it catches the signal, plus the delay.
 one_run() { # i input signal delay
-    env --default-signal=INT PATH="$SCRATCH/bin:$PATH" "$BBOXPDF" "$SCRATCH/work/$2" "run$1.pdf" > "run$1.out" 2> "run$1.err" &
+    env --default-signal=INT,QUIT PATH="$SCRATCH/bin:$PATH" "$BBOXPDF" "$SCRATCH/work/$2" "run$1.pdf" > "run$1.out" 2> "run$1.err" &
     pid=$!
     echo "$pid" > "run$1.pid"
     bit=$(signal_bit "$3")
@@ -77,7 +81,7 @@ while read -r i input sig delay; do
 done < plan
 wait
 
-interrupted_INT=0 interrupted_TERM=0 interrupted_HUP=0 while_converting=0 caught=0
+interrupted_INT=0 interrupted_TERM=0 interrupted_HUP=0 interrupted_QUIT=0 while_converting=0 caught=0
 while read -r i input sig delay; do
     status=$(cat "run$i.status")
     what="run $i ($input, SIG$sig after ${delay}s)"
@@ -96,16 +100,17 @@ while read -r i input sig delay; do
         fail "$what: status $status ($(tail -n 3 "run$i.err"))"
     fi
 done < plan
-echo "interrupted by INT $interrupted_INT, TERM $interrupted_TERM, HUP $interrupted_HUP; $while_converting while converting"
+echo "interrupted by INT $interrupted_INT, TERM $interrupted_TERM, HUP $interrupted_HUP, QUIT $interrupted_QUIT; $while_converting while converting"
 
 # Without these, the checks above would hold for runs that were never hit.
 [ "$caught" -gt 0 ] || fail "no run was seen catching its signal"
-for sig in INT TERM HUP; do
+for sig in INT TERM HUP QUIT; do
     eval "n=\$interrupted_$sig"
     [ "$n" -gt 0 ] || fail "no run was ended by SIG$sig"
 done
 [ "$while_converting" -gt 0 ] || fail "no run was interrupted while pstoedit ran"
 
+[ -z "$(ls core core.* 2>/dev/null)" ] || fail "a run left a core file"
 [ -z "$(ls -A "$SCRATCH/tmp")" ] || fail "left in the temporary directory: $(ls -A "$SCRATCH/tmp" | head -5)"
 # pstoedit and Ghostscript run in the runs' private directories, under
 # $SCRATCH/tmp; a killed process may take a moment to go.

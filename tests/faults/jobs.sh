@@ -103,6 +103,7 @@ while IFS='|' read -r what figure ignored signal status; do
 done <<'ROWS'
 SIGQUIT ends the run|loop.eps||QUIT|131
 SIGQUIT ignored at entry stays ignored|slow.eps|QUIT|QUIT|0
+SIGTSTP ignored at entry stays ignored|slow.eps|TSTP|TSTP|0
 ROWS
 
 # --- Stopped and continued ----------------------------------------------------
