@@ -8,16 +8,19 @@
 #include <cstdint>
 #include <cstdio>
 
-// Catches the interrupting signals (those not already ignored) so that the
-// run can clean up, and keeps a file-size limit or a closed pipe from
-// killing the process: the write fails instead.
+// Gives each closed standard stream /dev/null, so that no file the run
+// opens takes its place; catches the interrupting signals (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT; those not already ignored) so that the run can clean
+// up, and keeps a file-size limit or a closed pipe from killing the
+// process: the write fails instead.
 void platform_start();
 
 // The interrupting signal received so far, or 0.
 int platform_interrupted();
 
 // Removes the run's private directory and the temporary file beside the
-// output, reports the interruption and ends the process by the same signal.
+// output, reports the interruption if standard error takes it at once, and
+// ends the process by the same signal (with no core file).
 [[noreturn]] void platform_die_interrupted(int sig);
 
 // Opens a file for reading; fails for a directory. Returns -1 on failure.
@@ -88,10 +91,13 @@ typedef void (*OutputWatcher)(void *context, const char *bytes, size_t length);
 // looked up along the absolute entries of PATH and run in a process group
 // of its own, inside the private directory, which is also its temporary
 // directory. It reads /dev/null, and what it writes on its standard output
-// and error goes to standard error, through the watcher if one is given.
-// Returns the exit status, 128 plus the signal for a program killed or
-// stopped by one (a stopped one is ended), and -1 when nothing could be
-// started.
+// and error goes to standard error, through the watcher if one is given;
+// a standard error that does not take it holds the program, never an
+// interruption. A stopping signal from the terminal (SIGTSTP, SIGTTIN,
+// SIGTTOU, unless ignored) stops the program's group with this process, and
+// SIGCONT continues both. Returns the exit status, 128 plus the signal for
+// a program killed or stopped by one (one that stops itself is ended), and
+// -1 when nothing could be started.
 int platform_system(const char *const argv[], OutputWatcher watcher = nullptr,
                     void *context = nullptr);
 

@@ -1,5 +1,5 @@
-// Signals and child processes: the run's interruptions, and the converter
-// run in a process group of its own whose output is passed on.
+// Signals and child processes: the run's interruptions and stops, and the
+// converter run in a process group of its own whose output is passed on.
 #include "platform.h"
 #include "posix.h"
 
