@@ -36,13 +36,37 @@ const char GHOSTSCRIPT_OPTIONS[] =
     "-dUseFastColor=true -dWantsToUnicode=false -dNOGC";
 
 // pstoedit exits 0 when Ghostscript fails; this line, with a status other
-// than 0, is then the only sign of it.
-const char FINISHED[] = "PostScript/PDF Interpreter finished. Return status ";
+// than 0, is then the only sign of it. It need not start a line: what the
+// figure wrote last without a line end comes before it.
+constexpr char FINISHED[] = "PostScript/PDF Interpreter finished. Return status ";
+constexpr size_t FINISHED_LENGTH = sizeof FINISHED - 1;
 
-// Follows the converter's output, line by line, for that line.
+// For each count n of FINISHED's bytes matched, the length of the longest
+// start of FINISHED that is also a shorter end of its first n bytes: where
+// a match that breaks off may still go on, however the text overlaps itself.
+struct Fallback {
+    size_t to[FINISHED_LENGTH + 1];
+};
+
+constexpr Fallback make_fallback()
+{
+    Fallback f{};
+    size_t k = 0;
+    for (size_t n = 2; n <= FINISHED_LENGTH; n++) {
+        while (k > 0 && FINISHED[n - 1] != FINISHED[k])
+            k = f.to[k];
+        if (FINISHED[n - 1] == FINISHED[k])
+            k++;
+        f.to[n] = k;
+    }
+    return f;
+}
+
+constexpr Fallback FALLBACK = make_fallback();
+
+// Follows the converter's output, across reads, for that line.
 struct ConverterReport {
-    size_t matched;  // bytes of FINISHED at the start of this line so far
-    bool other_line;
+    size_t matched;  // bytes of FINISHED that the current line ends with
     bool in_status;  // reading the status that follows FINISHED
     bool failed;
 };
@@ -59,15 +83,20 @@ void watch_output(void *context, const char *bytes, size_t length)
         char c = bytes[i];
         if (c == '\n' || c == '\r') {
             report.matched = 0;
-            report.other_line = report.in_status = false;
-        } else if (report.in_status) {
+            report.in_status = false;
+            continue;
+        }
+        if (report.in_status) {
             if (c == '-' || (c >= '1' && c <= '9'))
                 report.failed = true;
             else if (c != '0')
-                report.in_status = false, report.other_line = true;
-        } else if (!report.other_line) {
-            report.other_line = c != FINISHED[report.matched];
-            report.in_status = !report.other_line && ++report.matched == sizeof FINISHED - 1;
+                report.in_status = false;
+        }
+        while (report.matched > 0 && FINISHED[report.matched] != c)
+            report.matched = FALLBACK.to[report.matched];
+        if (FINISHED[report.matched] == c && ++report.matched == FINISHED_LENGTH) {
+            report.in_status = true;
+            report.matched = FALLBACK.to[FINISHED_LENGTH];
         }
     }
 }
