@@ -77,10 +77,10 @@ CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out,
 int convert_and_clean_up(char *line_buffer, char *temp_path,
                          const char *output_path, const BoxState &state);
 
-// What the converter's PDF holds, read with a PDF library. With
-// check_size, every page must be width by height points, its corner at the
-// origin. A PDF that cannot be read, or a library that cannot be loaded,
-// is PDF_UNREADABLE.
+// What the converter's PDF holds, read with a PDF library. Every page must
+// have a width and a height above zero; with check_size, it must be width
+// by height points, its corner at the origin. A PDF that cannot be read,
+// or a library that cannot be loaded, is PDF_UNREADABLE.
 enum PdfCheck { PDF_OK, PDF_UNREADABLE, PDF_NO_PAGE, PDF_WRONG_PAGE_SIZE };
 PdfCheck check_pdf(const char *path, bool check_size, double width, double height);
 

@@ -46,20 +46,32 @@ bool find(void *library, const char *name, Function *function)
     return *function != nullptr;
 }
 
-// Whether the page's box is [0 0 width height]. pdfwrite writes the page
-// size it was given as integers; a difference beyond rounding is another page.
-bool is_box(qpdf_data pdf, qpdf_oh page, double width, double height)
+// Whether the page's box has a width and a height above zero, and with
+// check_size, whether it is [0 0 width height]. pdfwrite writes the page
+// size it was given as integers; a difference beyond rounding is another
+// page. A page of no size is what pdfwrite makes of a page device of none,
+// and no viewer shows it as the figure.
+bool is_page(qpdf_data pdf, qpdf_oh page, bool check_size, double width, double height)
 {
     qpdf_oh box = qpdf.get_key(pdf, page, "/MediaBox");
     if (!qpdf.is_array(pdf, box) || qpdf.get_array_n_items(pdf, box) != 4)
         return false;
-    const double expected[4] = {0, 0, width, height};
-    const double slack = 0.01;
+    double corners[4];
     for (int i = 0; i < 4; i++) {
         qpdf_oh item = qpdf.get_array_item(pdf, box, i);
-        if (!qpdf.is_number(pdf, item) || std::fabs(qpdf.get_numeric_value(pdf, item) - expected[i]) >= slack)
+        if (!qpdf.is_number(pdf, item))
             return false;
+        corners[i] = qpdf.get_numeric_value(pdf, item);
     }
+    if (!(corners[2] - corners[0] > 0 && corners[3] - corners[1] > 0))
+        return false;
+    if (!check_size)
+        return true;
+    const double expected[4] = {0, 0, width, height};
+    const double slack = 0.01;
+    for (int i = 0; i < 4; i++)
+        if (std::fabs(corners[i] - expected[i]) >= slack)
+            return false;
     return true;
 }
 
@@ -108,12 +120,10 @@ PdfCheck check_pdf(const char *path, bool check_size, double width, double heigh
         pages = qpdf.get_num_pages(pdf);
     if (pages == 0) {
         result = PDF_NO_PAGE;
-    } else if (pages > 0 && !check_size) {
-        result = PDF_OK;
     } else if (pages > 0 && (qpdf.push_inherited_attributes_to_page(pdf) & QPDF_ERRORS) == 0) {
         result = PDF_OK;
         for (int i = 0; i < pages && result == PDF_OK; i++)
-            if (!is_box(pdf, qpdf.get_page_n(pdf, static_cast<size_t>(i)), width, height))
+            if (!is_page(pdf, qpdf.get_page_n(pdf, static_cast<size_t>(i)), check_size, width, height))
                 result = PDF_WRONG_PAGE_SIZE;
     }
     // An object that could not be read on the way leaves its mark here.

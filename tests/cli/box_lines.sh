@@ -49,4 +49,18 @@ grep -q "working\.\.\.$finished [1-9]" "$SCRATCH/err" || fail "partial line, the
 [ ! -e out.pdf ] || fail "partial line, then an error: left out.pdf"
 expect_no_leftovers "$SCRATCH/tmp" "partial line, then an error"
 
+# --- A page of no size from the converter -----------------------------------
+# Whatever the filter did, a PDF whose page has no size is no conversion.
+while read -r box; do
+    printf 'old output' > out.pdf
+    stub_convert nobox.ps STUB_BOX="$box"
+    expect_status 3 "a converter's page of $box"
+    expect_err "a converter's page of $box" "converter pstoedit failed"
+    [ "$(cat out.pdf)" = "old output" ] || fail "a converter's page of $box: the old output was changed"
+done <<'ROWS'
+0 0
+0 100
+100 -5
+ROWS
+
 finish
