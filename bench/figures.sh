@@ -1,5 +1,6 @@
-# The figures of whole.sh and own.sh, sourced by both (bash). make_figure
-# NAME FILE writes one of $all_figures; logo is docs/sample.eps under $root.
+# The figures of whole.sh, own.sh and the other benchmarks, sourced by them
+# (bash). make_figure NAME FILE writes one of $all_figures; logo is
+# docs/sample.eps under $root.
 
 # Line art away from the origin: n stroked segments, a comment every 50.
 vector() {

@@ -47,7 +47,7 @@ WORDS=$work/words KEEP=$work/figure.ps PATH="$work/bin:$PATH" "$bboxpdf" "$eps" 
     { echo "options.sh: bboxpdf failed on $figure" >&2; exit 2; }
 mapfile -t words < "$work/words"
 read_tunables "$work/words"
-input= index=
+input='' index=''
 for i in "${!words[@]}"; do
     [ "${words[$i]}" = "${words[$i]%.ps}" ] || input=${words[$i]}
     case ${words[$i]} in *-dSAFER*) index=$i ;; esac
