@@ -30,7 +30,7 @@
 # neighbours in time, and the median of those ratios is what is judged.
 # Bash's EPOCHREALTIME reads the clock without starting a process.
 #
-#   bench/whole.sh [ROUNDS]      default 30 (20 for the two largest figures)
+#   bench/whole.sh [ROUNDS]      default 30 (20 for map and picture, 10 for the listing)
 # Environment:
 #   BBOXPDF=path     the program (default build-bench/bboxpdf)
 #   OLD_BBOXPDF=path also time another bboxpdf (an older build, such as
@@ -221,7 +221,7 @@ for figure in $figures; do
     echo "$line  $verdict"
     [ -z "$keep" ] || cp "$work/times" "$keep/$figure.times"
 done
-echo "medians of ${rounds:-30 (20 for map and picture)} rounds after 2 warm-up rounds; the ratios are medians of each round's own ratio"
+echo "medians of ${rounds:-30 (20 for map and picture, 10 for the listing)} rounds after 2 warm-up rounds; the ratios are medians of each round's own ratio"
 echo "b/pe 95%, b/ps2 95%: 95 % confidence interval of the median ratio within this run"
 echo "targets: b/pe <= 1.03 for every figure; b/ps2pdf <= 0.85 (logo plot lines map photo), 0.5 (cmyk), 1.05 (picture), listing not judged"
 echo "(pe/ps2pdf, the converter against the peer, is not judged)"
