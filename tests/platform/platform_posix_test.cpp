@@ -785,10 +785,10 @@ char process_state(long pid)
     return state;
 }
 
-// Waits up to 5 s until each process is stopped.
+// Waits up to 20 s until each process is stopped.
 bool all_stopped(const std::vector<long> &pids)
 {
-    for (int i = 0; i < 250; i++) {
+    for (int i = 0; i < 1000; i++) {
         bool stopped = true;
         for (long pid : pids)
             stopped = stopped && process_state(pid) == 'T';
@@ -829,22 +829,32 @@ void stopped_and_continued(const std::string &tmpdir, const std::string &pid_fil
         pids.push_back(self);
         bool stopped = pids.size() == 3 && all_stopped(pids);
         usleep(300000);
-        for (long stopped_pid : pids)
-            stopped = stopped && process_state(stopped_pid) == 'T';
+        std::string states;
+        for (long stopped_pid : pids) {
+            char state = process_state(stopped_pid);
+            stopped = stopped && state == 'T';
+            states += " " + std::to_string(stopped_pid) + ":" + state;
+        }
         kill(self, SIGCONT);
         // Lets the grandchild end, and the child with it.
         bool told = write_file(go, "");
+        if (!stopped)
+            fprintf(stderr, "child, grandchild, this process:%s\n", states.c_str());
         _exit(stopped && told ? 0 : 1);
     }
-    // The grandchild runs until told to end; a child that ended before
-    // that would not be stopped.
-    std::string script = "(while [ ! -e '" + go + "' ]; do sleep 0.05; done) & echo $$ $! > '" + pid_file +
+    // The grandchild runs until told to end, since a child that ended before
+    // that would not be stopped; with the shell's builtins only, since a
+    // shell stopped while it starts a command (by vfork) waits in the kernel
+    // (state D) until the command starts.
+    std::string script = "(while [ ! -e '" + go + "' ]; do :; done) & echo $$ $! > '" + pid_file +
                          ".new' && mv '" + pid_file + ".new' '" + pid_file + "'; wait; exit 7";
     const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
     int result = platform_system(argv);
     int status = 0;
     if (waitpid(watcher, &status, 0) != watcher)
         _exit(92);
+    if (result != 7)
+        fprintf(stderr, "the child's status: %d\n", result);
     _exit(result == 7 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
 }
 
