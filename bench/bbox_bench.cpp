@@ -35,7 +35,7 @@ const char PAGE_LINES[] =
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-enum Shape { SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND };
+enum Shape { SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND, SHAPE_NOBOX };
 enum Sink { SINK_FILE, SINK_NULL };
 
 struct Input {
@@ -46,7 +46,7 @@ struct Input {
 };
 
 std::string work_dir;
-Input inputs[4] = {{"eps", {}}, {"hex", {}}, {"line", {}}, {"atend", {}}};
+Input inputs[5] = {{"eps", {}}, {"hex", {}}, {"line", {}}, {"atend", {}}, {"nobox", {}}};
 
 // A run's private directory holds the temporary file; like the program,
 // the benchmark makes a fresh one for every pass.
@@ -153,11 +153,13 @@ bool generate(Input &input, Shape shape)
     setvbuf(file, buffer, _IOFBF, sizeof buffer);
     Writer w{file};
     w.put(HEADER);
-    w.put(shape == SHAPE_ATEND ? ATEND_LINE : BOX_LINE);
+    if (shape != SHAPE_NOBOX)
+        w.put(shape == SHAPE_ATEND ? ATEND_LINE : BOX_LINE);
     w.put("%%EndComments\n");
     switch (shape) {
     case SHAPE_EPS:
     case SHAPE_ATEND:
+    case SHAPE_NOBOX:
         put_body(w, 64 * MiB);
         break;
     case SHAPE_HEX:
@@ -176,16 +178,20 @@ bool generate(Input &input, Shape shape)
     }
     w.put("showpage\n%%EOF\n");
     bool ok = fclose(file) == 0;
-    const char *first_box = shape == SHAPE_ATEND ? ATEND_LINE : BOX_LINE;
     input.size = w.written;
-    input.expected_output = w.written - strlen(first_box) + strlen(PAGE_LINES);
+    input.expected_output = w.written;
+    if (shape != SHAPE_NOBOX) {
+        const char *first_box = shape == SHAPE_ATEND ? ATEND_LINE : BOX_LINE;
+        input.expected_output = w.written - strlen(first_box) + strlen(PAGE_LINES);
+    }
     return ok;
 }
 
 // One pass into a file that is kept and looked at: a benchmark of a filter
-// that found no box (for atend, one that did not come back for it) would
-// time the wrong thing. It also brings the input into the page cache.
-std::string check_output(const Input &input, int fd, char *buffer)
+// that found no box (for atend, one that did not come back for it; for
+// nobox, one that wrote anything of its own) would time the wrong thing. It
+// also brings the input into the page cache.
+std::string check_output(const Input &input, Shape shape, int fd, char *buffer)
 {
     std::string path = work_dir + "/check.ps";
     FILE *out = fopen(path.c_str(), "wb");
@@ -202,10 +208,10 @@ std::string check_output(const Input &input, int fd, char *buffer)
                   std::to_string(input.expected_output);
     if (problem.empty()) {
         FILE *in = fopen(path.c_str(), "rb");
-        std::string head(strlen(HEADER) + strlen(PAGE_LINES), '\0');
-        if (!in || fread(&head[0], 1, head.size(), in) != head.size() ||
-            head != std::string(HEADER) + PAGE_LINES)
-            problem = "the page lines are not where the box line was";
+        std::string want = std::string(HEADER) + (shape == SHAPE_NOBOX ? "%%EndComments\n" : PAGE_LINES);
+        std::string head(want.size(), '\0');
+        if (!in || fread(&head[0], 1, head.size(), in) != head.size() || head != want)
+            problem = shape == SHAPE_NOBOX ? "the header was changed" : "the page lines are not where the box line was";
         if (in)
             fclose(in);
     }
@@ -228,7 +234,7 @@ void BM_Filter(benchmark::State &state, Shape shape, Sink sink)
         state.SkipWithError("cannot open the generated input");
         return;
     }
-    std::string problem = check_output(input, fd, buffer);
+    std::string problem = check_output(input, shape, fd, buffer);
     if (!problem.empty()) {
         state.SkipWithError(problem.c_str());
         platform_close(fd);
@@ -274,7 +280,8 @@ void BM_Filter(benchmark::State &state, Shape shape, Sink sink)
     state.counters["copy_bytes_per_second"] =
         benchmark::Counter(bytes / copy_total, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
     state.counters["ratio"] = filter_total / copy_total;
-    state.counters["limit"] = shape == SHAPE_ATEND ? 2.0 : 1.2;
+    // A figure whose box is not in its header is read to its end twice.
+    state.counters["limit"] = shape == SHAPE_ATEND || shape == SHAPE_NOBOX ? 2.0 : 1.2;
 }
 
 bool remove_work_dir()
@@ -302,7 +309,7 @@ int main(int argc, char **argv)
         return 1;
     }
     work_dir = dir.data();
-    const Shape shapes[] = {SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND};
+    const Shape shapes[] = {SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND, SHAPE_NOBOX};
     for (Shape shape : shapes) {
         if (!generate(inputs[shape], shape)) {
             fprintf(stderr, "cannot write the generated inputs in %s\n", work_dir.c_str());

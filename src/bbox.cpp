@@ -1,6 +1,8 @@
 // The bounding-box filter: copies PostScript through, replacing the first
 // top-level %%BoundingBox: line by a box at the origin, a page of the same
-// size and a translation of the picture onto it.
+// size and a translation of the picture onto it. A figure whose header has
+// no box line gets those lines at the header's end, from a box line found
+// further on.
 #include "bboxpdf.h"
 #include "platform.h"
 
@@ -16,9 +18,9 @@ enum Mode {
 };
 
 enum Decision {
-    DECISION_UNKNOWN,  // the first box line has not been read to its end
-    DECISION_NUMBERS,  // its numbers come from a later line, now in llx..ury
-    DECISION_NONE,     // no line supplies them: the first box line is copied
+    DECISION_UNKNOWN,  // no look-ahead has settled the box
+    DECISION_NUMBERS,  // it has: their box is in llx..ury
+    DECISION_NONE,     // no line supplies them: no page is set
 };
 
 // One bounding-box number, read as "%i" reads it, plus fractions.
@@ -38,9 +40,11 @@ enum NumberState {
 const char KEY_BOX[] = "%%BoundingBox:";
 const char KEY_BEGIN[] = "%%BeginDocument";
 const char KEY_END[] = "%%EndDocument";
+const char KEY_COMMENTS_END[] = "%%EndComments";
 const size_t KEY_BOX_LENGTH = sizeof KEY_BOX - 1;
 const size_t KEY_BEGIN_LENGTH = sizeof KEY_BEGIN - 1;
 const size_t KEY_END_LENGTH = sizeof KEY_END - 1;
+const size_t KEY_COMMENTS_END_LENGTH = sizeof KEY_COMMENTS_END - 1;
 
 bool is_line_end(unsigned char c)
 {
@@ -49,9 +53,18 @@ bool is_line_end(unsigned char c)
 
 void emit(BoxState &state, const void *bytes, size_t length, FILE *out)
 {
-    if (length == 0 || state.scanning)
+    if (length == 0 || state.scanning || state.empty_box)
         return;
     fwrite(bytes, 1, length, out);
+}
+
+// The first LF or CR in data[pos, length), or length.
+size_t find_line_end(const unsigned char *data, size_t pos, size_t length)
+{
+    const void *lf = memchr(data + pos, '\n', length - pos);
+    size_t end = lf ? static_cast<size_t>(static_cast<const unsigned char *>(lf) - data) : length;
+    const void *cr = memchr(data + pos, '\r', end - pos);
+    return cr ? static_cast<size_t>(static_cast<const unsigned char *>(cr) - data) : end;
 }
 
 char *put_unsigned(char *p, uint32_t value)
@@ -110,6 +123,22 @@ void write_page_lines(BoxState &state, FILE *out)
     p = put_operand(p, state.lly);
     p = put_text(p, " translate } >> setpagedevice\n");
     emit(state, text, static_cast<size_t>(p - text), out);
+}
+
+// The box that sets the page is settled. One of no width or no height
+// (after the wrap-around) could only fail in the converter: the figure is
+// refused instead, and nothing more is written.
+void set_page(BoxState &state, FILE *out)
+{
+    state.box_handled = true;
+    uint32_t width, height;
+    page_size(state, &width, &height);
+    if (static_cast<int32_t>(width) <= 0 || static_cast<int32_t>(height) <= 0) {
+        state.empty_box = true;
+        return;
+    }
+    write_page_lines(state, out);
+    state.page_set = true;
 }
 
 void start_numbers(BoxState &state)
@@ -290,17 +319,43 @@ void set_box(BoxState &state)
     state.ury = static_cast<int32_t>(state.numbers[3]);
 }
 
-void rewind_to_scan_start(BoxState &state)
+// Reads on without writing, for a box line with four numbers, from
+// position at: a box line with fewer, or the header's end (inserting).
+void start_scan(BoxState &state, uint64_t at, bool inserting)
+{
+    state.scanning = true;
+    state.inserting = inserting;
+    state.scan_start = at;
+}
+
+// The look-ahead is over: goes back to where it started. At the header's
+// end the page is settled there and then, since everything before it has
+// been written; a box line is settled when it is read again. Returns true,
+// for the caller to move the input.
+bool end_scan(BoxState &state, FILE *out)
 {
     state.scanning = false;
     state.offset = state.scan_start;
     state.mid_line = false;
     state.mode = MODE_COPY;
     state.depth = 0;
+    if (state.inserting) {
+        if (state.decision == DECISION_NUMBERS)
+            set_page(state, out);
+        state.box_handled = true;
+    }
+    return true;
+}
+
+// The header has ended at offset at without a box line.
+void end_header(BoxState &state, uint64_t at)
+{
+    state.header_done = true;
+    start_scan(state, at, true);
 }
 
 // A bounding-box line has ended. Returns true when the input must go back
-// to the first box line.
+// to where the look-ahead started.
 bool finish_box_line(BoxState &state, FILE *out)
 {
     end_numbers(state);
@@ -308,21 +363,18 @@ bool finish_box_line(BoxState &state, FILE *out)
         if (state.number_count == 4) {
             set_box(state);
             state.decision = DECISION_NUMBERS;
-            rewind_to_scan_start(state);
-            return true;
+            return end_scan(state, out);
         }
         return false;
     }
     if (state.decision == DECISION_UNKNOWN && state.number_count < 4) {
         // Write nothing more until a later line has told what to write here.
-        state.scanning = true;
-        state.scan_start = state.line_start;
+        start_scan(state, state.line_start, false);
         return false;
     }
     if (state.decision == DECISION_UNKNOWN)
         set_box(state);
-    write_page_lines(state, out);
-    state.page_set = true;
+    set_page(state, out);
     return false;
 }
 
@@ -333,8 +385,9 @@ bool matches(const BoxState &state, const char *key, size_t key_length)
 }
 
 // HEAD_KEYWORD: a keyword that is copied is complete with this byte;
-// HEAD_PLAIN: this byte shows the line starts with no keyword.
-enum HeadResult { HEAD_OPEN, HEAD_PLAIN, HEAD_KEYWORD, HEAD_BOX };
+// HEAD_PLAIN: this byte shows the line starts with no keyword;
+// HEAD_HEADER_END: the header ends before this line.
+enum HeadResult { HEAD_OPEN, HEAD_PLAIN, HEAD_KEYWORD, HEAD_BOX, HEAD_HEADER_END };
 
 enum Keyword { KEYWORD_BOX, KEYWORD_BEGIN, KEYWORD_END };
 
@@ -344,10 +397,10 @@ HeadResult on_keyword(BoxState &state, Keyword keyword)
 {
     switch (keyword) {
     case KEYWORD_BOX:
-        if (state.depth > 0 || state.page_set)
+        if (state.depth > 0 || state.box_handled)
             return HEAD_KEYWORD;
         if (state.decision == DECISION_NONE) {
-            state.page_set = true;
+            state.box_handled = true;
             return HEAD_KEYWORD;
         }
         return HEAD_BOX;
@@ -362,9 +415,48 @@ HeadResult on_keyword(BoxState &state, Keyword keyword)
     return HEAD_PLAIN;
 }
 
-// Classifies a '%' line once its head has grown by a byte.
+// Classifies a line of the header once its head has grown by a byte, by
+// the conventions' own rule: the header goes on while lines start with '%'
+// and a byte that is no blank, tab or line end, and ends after a
+// %%EndComments line or before a %%BeginDocument line.
+HeadResult classify_header_head(BoxState &state)
+{
+    if (state.head[0] != '%')
+        return HEAD_HEADER_END;
+    if (state.head_length == 1)
+        return HEAD_OPEN;
+    unsigned char second = state.head[1];
+    if (second == ' ' || second == '\t' || is_line_end(second))
+        return HEAD_HEADER_END;
+    bool box = matches(state, KEY_BOX, KEY_BOX_LENGTH);
+    bool begin = matches(state, KEY_BEGIN, KEY_BEGIN_LENGTH);
+    bool comments_end = matches(state, KEY_COMMENTS_END, KEY_COMMENTS_END_LENGTH);
+    if (box && state.head_length == KEY_BOX_LENGTH) {
+        // The page lines take this line's place, now or once a later line
+        // has given its numbers: the header's end no longer matters.
+        state.header_done = true;
+        return on_keyword(state, KEYWORD_BOX);
+    }
+    if (begin && state.head_length == KEY_BEGIN_LENGTH)
+        return HEAD_HEADER_END;
+    if (comments_end && state.head_length == KEY_COMMENTS_END_LENGTH) {
+        state.comments_ended = true;
+        return HEAD_KEYWORD;
+    }
+    return box || begin || comments_end ? HEAD_OPEN : HEAD_PLAIN;
+}
+
+// Classifies a line once its head has grown by a byte: in the header any
+// line, after it a '%' line.
 HeadResult classify_head(BoxState &state)
 {
+    if (!state.header_done) {
+        HeadResult result = classify_header_head(state);
+        if (result != HEAD_HEADER_END)
+            return result;
+        // The line that ends the header is read on as any later line is.
+        end_header(state, state.line_start);
+    }
     bool box = matches(state, KEY_BOX, KEY_BOX_LENGTH);
     bool begin = matches(state, KEY_BEGIN, KEY_BEGIN_LENGTH);
     bool end = matches(state, KEY_END, KEY_END_LENGTH);
@@ -392,6 +484,40 @@ HeadResult classify_whole_head(BoxState &state, const unsigned char *line)
     if (memcmp(line, KEY_END, KEY_END_LENGTH) == 0)
         return on_keyword(state, KEYWORD_END);
     return HEAD_PLAIN;
+}
+
+// In the header, every line's first bytes are held until they tell
+// whether the header goes on; the rest of a line is copied. Returns where
+// it stopped in data.
+size_t header_step(BoxState &state, const unsigned char *data, size_t pos, size_t length, FILE *out)
+{
+    if (state.mid_line) {
+        size_t end = find_line_end(data, pos, length);
+        size_t stop = end < length ? end + 1 : length;
+        emit(state, data + pos, stop - pos, out);
+        state.offset += stop - pos;
+        if (end < length) {
+            state.mid_line = false;
+            state.after_cr = data[end] == '\r';
+        }
+        return stop;
+    }
+    if (state.after_cr && data[pos] == '\n') {
+        // The LF of a CR LF still ends the line before.
+        emit(state, data + pos, 1, out);
+        state.offset++;
+        state.after_cr = false;
+        return pos + 1;
+    }
+    state.after_cr = false;
+    if (state.comments_ended) {
+        end_header(state, state.offset);
+        return pos;
+    }
+    state.mode = MODE_HEAD;
+    state.head_length = 0;
+    state.line_start = state.offset;
+    return pos;
 }
 
 // Reads exactly n bytes unless the input ends first; the count read, or -1.
@@ -433,7 +559,11 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
     while (pos < length) {
         switch (state.mode) {
         case MODE_COPY: {
-            if (state.page_set) {
+            if (!state.header_done) {
+                pos = header_step(state, data, pos, length, out);
+                break;
+            }
+            if (state.box_handled) {
                 // No later line changes anything: the rest is copied as it is.
                 emit(state, data + pos, length - pos, out);
                 state.offset += length - pos;
@@ -552,8 +682,7 @@ bool end_of_input(BoxState &state, FILE *out)
     }
     if (state.scanning) {
         state.decision = DECISION_NONE;
-        rewind_to_scan_start(state);
-        return true;
+        return end_scan(state, out);
     }
     return false;
 }
@@ -609,9 +738,13 @@ CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out, B
             rewind = rewrite_line(state, buffer, static_cast<size_t>(got), out);
         } else {
             rewind = end_of_input(state, out);
-            if (!rewind)
+            if (!rewind && !state.empty_box)
                 break;
         }
+        // An empty box is known once the box line is read: the rest of
+        // the input is not needed.
+        if (state.empty_box)
+            return COPY_EMPTY_BOX;
         if (ferror(out))
             return COPY_WRITE_ERROR;
         if (rewind) {

@@ -23,13 +23,27 @@ struct BoxState {
     size_t head_length;
     uint64_t line_start;   // offset of the current line's first byte
     uint64_t depth;        // embedded documents open around this point
-    bool page_set;         // the first top-level bounding-box line is handled
 
-    // A first box line with fewer than four numbers makes the filter read on
-    // without writing (scanning), then come back to scan_start.
+    // The header: the comment lines at the start, up to %%EndComments or
+    // the first line that is not one. A box given later is set where a box
+    // line in the header would have stood.
+    bool header_done;      // the header has ended, or a box line in it was met
+    bool comments_ended;   // the header ends at the end of this line
+    bool after_cr;         // in the header, the last byte was a CR
+
+    // What became of the box. Once box_handled, the rest is copied.
+    bool box_handled;      // the box line that sets the page is settled
+    bool page_set;         // the page lines were written: the page is the box
+    bool empty_box;        // that box has no width or no height: nothing
+                           // more is written, and the figure is refused
+
+    // A first box line with fewer than four numbers, or a header without
+    // one, makes the filter read on without writing (scanning) for a box
+    // line with four, then come back to scan_start.
     bool scanning;
+    bool inserting;        // scan_start is the header's end, not a box line
     uint64_t scan_start;
-    int decision;          // what to do with that line the second time round
+    int decision;          // what to do at scan_start the second time round
 
     // Reading the numbers of a bounding-box line, one byte at a time.
     int number_state;
@@ -66,8 +80,9 @@ Section find_postscript_section(const unsigned char *head, size_t length,
 
 // Feeds the input open as fd, of size bytes, through the filter into out,
 // reading it in pieces into buffer (LINE_BUFFER_SIZE bytes); state tells
-// afterwards whether a page was set, and its box. An interruption ends the process.
-enum CopyResult { COPY_OK, COPY_READ_ERROR, COPY_WRITE_ERROR, COPY_DAMAGED };
+// afterwards whether a page was set, and its box. A box of no width or no
+// height stops the copy with COPY_EMPTY_BOX. An interruption ends the process.
+enum CopyResult { COPY_OK, COPY_READ_ERROR, COPY_WRITE_ERROR, COPY_DAMAGED, COPY_EMPTY_BOX };
 CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out,
                                BoxState &state);
 

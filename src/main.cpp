@@ -83,6 +83,8 @@ int main(int argc, char *argv[])
             fprintf(stderr, "input file %s cannot be read\n", argv[1]);
         else if (result == COPY_DAMAGED)
             fprintf(stderr, "input file %s has a damaged binary header\n", argv[1]);
+        else if (result == COPY_EMPTY_BOX)
+            fprintf(stderr, "input file %s has an empty bounding box\n", argv[1]);
         else
             fprintf(stderr, "temporary file %s cannot be written\n", temp_path);
         report_output_leftover();

@@ -10,6 +10,7 @@ namespace {
 struct Filtered {
     std::string output;
     int rewinds;
+    bool page_set, empty_box;
 };
 
 // Drives the filter as the program does, in pieces of the given size,
@@ -39,7 +40,7 @@ Filtered filter(const std::string &input, size_t piece)
         }
     }
     fclose(out);
-    Filtered result{std::string(bytes, length), rewinds};
+    Filtered result{std::string(bytes, length), rewinds, state.page_set, state.empty_box};
     free(bytes);
     return result;
 }
@@ -71,14 +72,14 @@ const Case cases[] = {
     {"0x without a digit", "%%BoundingBox: 0x 5 6 7\n", page("6", "2", "-0", "-5")},
     {"sign starts the next number", "%%BoundingBox: 10-20 30 40\n", page("20", "60", "-10", "20")},
     {"fractions round outward", "%%BoundingBox: 0 0 595.28 841.89\n", page("596", "842", "-0", "-0")},
-    {"negative fractions round outward", "%%BoundingBox: -0.5 -1.5 10.2 -3.5\n",
-     page("12", "-1", "1", "2")},
+    {"negative fractions round outward", "%%BoundingBox: -0.5 -1.5 10.2 3.5\n",
+     page("12", "6", "1", "2")},
     {"point alone before or after digits", "%%BoundingBox: .5 .0 44. 44.0\n", page("44", "44", "-0", "-0")},
     {"a point makes leading-zero digits decimal", "%%BoundingBox: 010.5 0 20 20\n",
      page("10", "20", "-10", "-0")},
     {"values keep their low 32 bits", "%%BoundingBox: 4294967297 0 10 10\n", page("9", "10", "-1", "-0")},
-    {"width and operands wrap", "%%BoundingBox: -2147483648 0 2147483647 -2147483648\n",
-     page("-1", "-2147483648", "2147483648", "-0")},
+    {"width and operands wrap", "%%BoundingBox: 2147483647 -2147483648 -2147483648 -2147483647\n",
+     page("1", "1", "-2147483647", "2147483648")},
     {"rest of a long box line is dropped", "%%BoundingBox: 1 2 3 4 " + LONG + "\nnext\n",
      page("2", "2", "-1", "-2") + "next\n"},
 
@@ -97,27 +98,37 @@ const Case cases[] = {
     // Line ends and bytes.
     {"CR LF lines", "%!\r\n%%BoundingBox: 1 1 3 3\r\nx\r\n", "%!\r\n" + page("2", "2", "-1", "-1") + "x\r\n"},
     {"CR lines", "%!\r%%BoundingBox: 1 1 3 3\rx\r", "%!\r" + page("2", "2", "-1", "-1") + "x\r"},
+    // The empty line after LF ends the header, so the box comes from a look ahead.
     {"LF CR is two line ends", "%!\n\r%%BoundingBox: 1 1 3 3\n",
-     "%!\n\r" + page("2", "2", "-1", "-1")},
+     "%!\n" + page("2", "2", "-1", "-1") + "\r%%BoundingBox: 1 1 3 3\n"},
     {"NUL and Ctrl-Z pass", std::string("a\0b\x1a\n%%BoundingBox: 0 0 1 1\nc\0", 30),
-     std::string("a\0b\x1a\n", 5) + page("1", "1", "-0", "-0") + std::string("c\0", 2)},
+     page("1", "1", "-0", "-0") + std::string("a\0b\x1a\n%%BoundingBox: 0 0 1 1\nc\0", 30)},
+    {"NUL and Ctrl-Z in the header", std::string("%!\0\x1a\nc\0\n%%BoundingBox: 0 0 1 1\n", 31),
+     std::string("%!\0\x1a\n", 5) + page("1", "1", "-0", "-0") +
+         std::string("c\0\n%%BoundingBox: 0 0 1 1\n", 26)},
     {"empty input", "", ""},
     {"last line without line end", "%%EOF", "%%EOF"},
     {"box line without line end", "%%BoundingBox: 1 2 3 4", page("2", "2", "-1", "-2")},
     {"unfinished keyword at the end", "%!\n%%Bound", "%!\n%%Bound"},
     {"only CR bytes", "\r\r\r", "\r\r\r"},
 
-    // Embedded documents.
+    // Embedded documents. One ends the header, so a later box is set before it.
     {"box inside an embedded document is copied",
      "%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n%%BoundingBox: 0 0 5 5\n",
-     "%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n" + page("5", "5", "-0", "-0")},
+     page("5", "5", "-0", "-0") +
+         "%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n%%BoundingBox: 0 0 5 5\n"},
     {"nested embedded documents",
      "%%BeginDocument\n%%BeginDocument\n%%EndDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n"
      "%%BoundingBox: 0 0 5 5\n",
-     "%%BeginDocument\n%%BeginDocument\n%%EndDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n" +
-         page("5", "5", "-0", "-0")},
+     page("5", "5", "-0", "-0") +
+         "%%BeginDocument\n%%BeginDocument\n%%EndDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n"
+         "%%BoundingBox: 0 0 5 5\n"},
     {"a stray end does not count below zero", "%%EndDocument\n%%BoundingBox: 0 0 1 1\n",
      "%%EndDocument\n" + page("1", "1", "-0", "-0")},
+    {"a stray end after the header does not count below zero",
+     "x\n%%EndDocument\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "x\n%%EndDocument\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n%%BoundingBox: 0 0 5 5\n"},
 
     // Boxes given later.
     {"atend box from the trailer",
@@ -134,6 +145,47 @@ const Case cases[] = {
      page("9", "9", "-0", "-0") + "x\r%%BoundingBox: 0 0 9 9\r"},
     {"atend as the last line", "%!\n%%BoundingBox: (atend)", "%!\n%%BoundingBox: (atend)"},
     {"sign without digits reads nothing", "%%BoundingBox: - 1 2 3\n", "%%BoundingBox: - 1 2 3\n"},
+    {"numbers that stop early, no box later", "%%BoundingBox: 0 0 1e3 100\nbody\n",
+     "%%BoundingBox: 0 0 1e3 100\nbody\n"},
+
+    // Where the header ends, for a box that is not in it.
+    {"box in the trailer", "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: x\n0 0 1 1 rectfill\n%%Trailer\n%%BoundingBox: 1 2 3 4\n",
+     "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: x\n" + page("2", "2", "-1", "-2") +
+         "0 0 1 1 rectfill\n%%Trailer\n%%BoundingBox: 1 2 3 4\n"},
+    {"header ends after %%EndComments", "%!\n%%EndComments\n%%Page: 1 1\n%%BoundingBox: 1 2 3 4\n",
+     "%!\n%%EndComments\n" + page("2", "2", "-1", "-2") + "%%Page: 1 1\n%%BoundingBox: 1 2 3 4\n"},
+    {"header ends after %%EndComments with CR LF", "%!\r\n%%EndComments: x\r\n%%BoundingBox: 1 2 3 4\r\n",
+     "%!\r\n%%EndComments: x\r\n" + page("2", "2", "-1", "-2") + "%%BoundingBox: 1 2 3 4\r\n"},
+    {"header ends after %%EndComments with CR", "%!\r%%EndComments\r\r%%BoundingBox: 1 2 3 4\r",
+     "%!\r%%EndComments\r" + page("2", "2", "-1", "-2") + "\r%%BoundingBox: 1 2 3 4\r"},
+    {"header ends at a line of code", "%!\n%%Title: t\n/x 1 def\n%%BoundingBox: 1 2 3 4\n",
+     "%!\n%%Title: t\n" + page("2", "2", "-1", "-2") + "/x 1 def\n%%BoundingBox: 1 2 3 4\n"},
+    {"the LF of a CR LF is no empty line", "%!\r\n%%Title: t\r\nx\r\n%%BoundingBox: 1 2 3 4\r\n",
+     "%!\r\n%%Title: t\r\n" + page("2", "2", "-1", "-2") + "x\r\n%%BoundingBox: 1 2 3 4\r\n"},
+    {"header ends at an empty line", "%!\n\n%%BoundingBox: 0 0 5 5\n",
+     "%!\n" + page("5", "5", "-0", "-0") + "\n%%BoundingBox: 0 0 5 5\n"},
+    {"header ends at a comment after a blank", "%!\n% note\n%%BoundingBox: 0 0 5 5\n",
+     "%!\n" + page("5", "5", "-0", "-0") + "% note\n%%BoundingBox: 0 0 5 5\n"},
+    {"header ends at a comment after a tab", "%!\n%\tnote\n%%BoundingBox: 0 0 5 5\n",
+     "%!\n" + page("5", "5", "-0", "-0") + "%\tnote\n%%BoundingBox: 0 0 5 5\n"},
+    {"header ends at a lone percent", "%!\n%\r\n%%BoundingBox: 0 0 5 5\n",
+     "%!\n" + page("5", "5", "-0", "-0") + "%\r\n%%BoundingBox: 0 0 5 5\n"},
+    {"comments of other kinds stay in the header", "%!\n%%+ more\n%!x\n%x\n%\x1a\nx\n%%BoundingBox: 0 0 5 5\n",
+     "%!\n%%+ more\n%!x\n%x\n%\x1a\n" + page("5", "5", "-0", "-0") + "x\n%%BoundingBox: 0 0 5 5\n"},
+    {"header ends before an embedded document",
+     "%!\n%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n%%BoundingBox: 0 0 5 5\n",
+     "%!\n" + page("5", "5", "-0", "-0") +
+         "%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n%%BoundingBox: 0 0 5 5\n"},
+    {"a long header line", "%!" + LONG + "\nx\n%%BoundingBox: 0 0 5 5\n",
+     "%!" + LONG + "\n" + page("5", "5", "-0", "-0") + "x\n%%BoundingBox: 0 0 5 5\n"},
+    {"the look ahead passes a box line with fewer numbers",
+     "%!\nx\n%%BoundingBox: (atend)\n%%BoundingBox: 0 0 5 5\n",
+     "%!\n" + page("5", "5", "-0", "-0") + "x\n%%BoundingBox: (atend)\n%%BoundingBox: 0 0 5 5\n"},
+    {"the first later box sets the page", "x\n%%BoundingBox: 0 0 5 5\n%%BoundingBox: 0 0 9 9\n",
+     page("5", "5", "-0", "-0") + "x\n%%BoundingBox: 0 0 5 5\n%%BoundingBox: 0 0 9 9\n"},
+    {"an empty box after the one that sets the page is copied", "x\n%%BoundingBox: 0 0 5 5\n%%BoundingBox: 0 0 0 0\n",
+     page("5", "5", "-0", "-0") + "x\n%%BoundingBox: 0 0 5 5\n%%BoundingBox: 0 0 0 0\n"},
+    {"no later box with four numbers", "%!\nx\n%%BoundingBox: 1 2 3\n", "%!\nx\n%%BoundingBox: 1 2 3\n"},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -151,6 +203,9 @@ TEST_P(FilterTest, SameBytesAtEveryPieceSize)
         EXPECT_EQ(got.output, c.expected) << "pieces of " << piece;
         // An input is read ahead at most once, to find a box given later.
         EXPECT_LE(got.rewinds, 1) << "pieces of " << piece;
+        // The converter is told of a page only when the page lines are there.
+        EXPECT_EQ(got.page_set, c.expected != c.input) << "pieces of " << piece;
+        EXPECT_FALSE(got.empty_box) << "pieces of " << piece;
     }
 }
 
@@ -160,6 +215,30 @@ INSTANTIATE_TEST_SUITE_P(Lines, FilterTest, testing::ValuesIn(cases), [](const t
         name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
 });
+
+// A box of no width or no height, where it would set the page: refused,
+// and nothing is written from the place of the page lines on.
+TEST(EmptyBox, IsRefusedWherePageLinesWouldGo)
+{
+    const Case empty_cases[] = {
+        {"all zero", "%!\n%%BoundingBox: 0 0 0 0\nbody\n", "%!\n"},
+        {"corners swapped", "%!\n%%BoundingBox: 100 100 50 50\nbody\n", "%!\n"},
+        {"no width", "%%BoundingBox: 10 10 10 200\nbody\n", ""},
+        {"no height", "%%BoundingBox: 10 10 200 10\nbody\n", ""},
+        {"negative height after rounding", "%%BoundingBox: -0.5 -1.5 10.2 -3.5\n", ""},
+        {"width that wraps below zero", "%%BoundingBox: -2147483648 0 2147483647 -2147483648\n", ""},
+        {"from the trailer for atend", "%!\n%%BoundingBox: (atend)\nbody\n%%BoundingBox: 5 5 5 9\n", "%!\n"},
+        {"found after the header", "%!\nbody\n%%BoundingBox: 0 0 0 0\n%%BoundingBox: 0 0 5 5\n", "%!\n"},
+    };
+    for (const Case &c : empty_cases) {
+        for (size_t piece : {size_t{1}, size_t{3}, LINE_BUFFER_SIZE}) {
+            Filtered got = filter(c.input, piece);
+            EXPECT_TRUE(got.empty_box) << c.name << ", pieces of " << piece;
+            EXPECT_FALSE(got.page_set) << c.name << ", pieces of " << piece;
+            EXPECT_EQ(got.output, c.expected) << c.name << ", pieces of " << piece;
+        }
+    }
+}
 
 struct HeaderCase {
     const char *name;

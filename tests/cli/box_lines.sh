@@ -1,8 +1,8 @@
-# Box lines that give no page, boxes of no size, figures that could undo
-# their page or draw before their box line, and converter reports that hide
-# a failure: a run that ends with 0 has the right PDF, and any other leaves
-# the output as it was. With the stand-in pstoedit, and with the real one
-# where the picture is in question.
+# Box lines that give no page, boxes of no size, figures that draw before
+# their box line, and converter reports that hide a failure: a run that
+# ends with 0 has the right PDF, and any other leaves the output as it was.
+# With the stand-in pstoedit, and with the real one where the picture is in
+# question.
 . "$TESTS/cli/lib.sh"
 : "${PGM_DIFF:?PGM_DIFF must name the image comparison tool}"
 make_stub
@@ -61,6 +61,97 @@ done <<'ROWS'
 0 0
 0 100
 100 -5
+ROWS
+
+# The first page's MediaBox as the PDF writes it ("x0 y0 x1 y1"): poppler
+# shows a page of no size as a letter page.
+media_box() {
+    obj=$(qpdf --show-pages "$1" 2>/dev/null | sed -n 's/^page 1: \([0-9]*\) 0 R$/\1/p')
+    [ -n "$obj" ] && qpdf --show-object="$obj" "$1" 2>/dev/null |
+        sed -n 's/.*\/MediaBox \[ *\([-0-9. ]*[0-9]\) *\].*/\1/p'
+}
+
+# Whether the box "x0 y0 x1 y1" has a width and a height above zero.
+positive_box() {
+    [ -n "$1" ] && echo "$1" | awk '{ exit !($3 - $1 > 0 && $4 - $2 > 0) }'
+}
+
+# The converter's Ghostscript options (word 5), one per line.
+converter_options() {
+    tr '\0' '\n' < "$SCRATCH/args" | sed -n 5p | tr ' ' '\n'
+}
+
+# --- A box line that gives no box: no page of ours --------------------------
+# The figure is copied as it is and Ghostscript's default page, whatever its
+# size, is taken; a page fixed at the box's 0 x 0 would be no page at all.
+# With the stand-in, which makes the page it is asked for, and the real one.
+while IFS='|' read -r what figure; do
+    printf "$figure" > figure.eps
+    rm -f out.pdf
+    stub_convert figure.eps
+    expect_status 0 "$what"
+    expect_err "$what"
+    if converter_options | grep -q -- '^-dFIXEDMEDIA$\|^-dDEVICEWIDTHPOINTS=\|^-dDEVICEHEIGHTPOINTS='; then
+        fail "$what: the page was fixed: $(converter_options | grep -- '-dFIXEDMEDIA\|POINTS=' | tr '\n' ' ')"
+    fi
+    cmp -s figure.eps "$SCRATCH/temp.ps" || fail "$what: the figure was not copied as it is"
+    box=$(media_box out.pdf)
+    positive_box "$box" || fail "$what: the page is [$box]"
+    real="$what, real pstoedit"
+    rm -f real.pdf
+    run TMPDIR="$SCRATCH/tmp" "$BBOXPDF" figure.eps real.pdf
+    expect_status 0 "$real"
+    expect_err "$real"
+    box=$(media_box real.pdf)
+    positive_box "$box" || fail "$real: the page is [$box]"
+done <<'ROWS'
+(atend) and no box in the trailer|%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: (atend)\n%%%%EndComments\n0 0 10 10 rectfill\n%%%%Trailer\n%%%%EOF\n
+numbers that stop early|%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 1e3 100\n%%%%EndComments\n0 0 10 10 rectfill\n
+ROWS
+
+# --- A box of no size: refused before any work -------------------------------
+# Only the box that sets the page counts, wherever it is found.
+printf 'the old output, kept byte for byte\n\0\377' > old.pdf
+while IFS='|' read -r what figure; do
+    name="in dir/$what.eps"
+    printf "$figure" > "$name"
+    cp old.pdf out.pdf
+    stub_convert "$name"
+    expect_status 2 "$what"
+    expect_err "$what" "input file $name has an empty bounding box"
+    [ ! -e "$SCRATCH/args" ] || fail "$what: the converter ran"
+    cmp -s old.pdf out.pdf || fail "$what: the old output was changed"
+    left="$(find . "in dir" -maxdepth 1 -name '.bboxpdf.*')$(ls -A "$SCRATCH/tmp")"
+    [ -z "$left" ] || fail "$what: left $left"
+done <<'ROWS'
+0 0 0 0|%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 0 0\n%%%%EndComments\n0 0 10 10 rectfill\n
+100 100 50 50|%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 100 100 50 50\n%%%%EndComments\n0 0 10 10 rectfill\n
+10 10 10 200|%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 10 10 10 200\n%%%%EndComments\n0 0 10 10 rectfill\n
+atend given 5 5 5 9|%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: (atend)\n%%%%EndComments\n0 0 10 10 rectfill\n%%%%Trailer\n%%%%BoundingBox: 5 5 5 9\n
+only 20 20 10 30 in the trailer|%%!PS-Adobe-3.0 EPSF-3.0\n0 0 10 10 rectfill\n%%%%Trailer\n%%%%BoundingBox: 20 20 10 30\n
+ROWS
+
+# --- The picture on the box page, with the real pstoedit ---------------------
+# Rendered beside Ghostscript's own rendering of the figure as it should
+# be (the box moved to the header); that rendering must show something, or
+# a blank page would match a blank one.
+sed 's/^%%Creator: .*/%%BoundingBox: 30 40 180 130/' "$FIXTURES/trailer-box.eps" > trailer-box-ref.eps
+while read -r name reference width height; do
+    rm -f "$name.pdf"
+    run TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$FIXTURES/$name.eps" "$name.pdf"
+    expect_status 0 "$name"
+    expect_err "$name"
+    expect_no_leftovers "$SCRATCH/tmp" "$name"
+    box=$(media_box "$name.pdf")
+    [ "$box" = "0 0 $width $height" ] || fail "$name: the page is [$box], the box is $width x $height"
+    pdftoppm -r 72 -gray -singlefile "$name.pdf" "$name-pdf" || fail "$name: cannot render the PDF"
+    gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -sDEVICE=pgmraw -dGraphicsAlphaBits=4 \
+        -sOutputFile="$name-ref.pgm" "$reference" || fail "$name: Ghostscript cannot render the figure"
+    ink=$(tail -c $((width * height)) "$name-ref.pgm" | tr -d '\377' | wc -c)
+    [ "$ink" -gt $((width * height / 2)) ] || fail "$name: the reference shows little ($ink pixels)"
+    "$PGM_DIFF" "$name-pdf.pgm" "$name-ref.pgm" 32 20 || fail "$name: the PDF does not show the figure"
+done <<ROWS
+trailer-box trailer-box-ref.eps 150 90
 ROWS
 
 finish

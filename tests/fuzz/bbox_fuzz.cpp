@@ -4,8 +4,9 @@
 //
 // The output is compared with what a plain line-by-line reading of the input
 // says it must be, not with a second copy of the filter: the bytes before
-// and after the replaced line are the input's own, and the output does not
-// depend on where the input was cut into pieces.
+// and after the replaced line (or the header's end, where a later box is
+// set) are the input's own, and the output does not depend on where the
+// input was cut into pieces.
 #include "bbox_fuzz.h"
 #include "bboxpdf.h"
 
@@ -55,9 +56,15 @@ private:
     uint64_t state_;
 };
 
+// What the filter told the converter step.
+struct Outcome {
+    bool page_set, empty_box;
+};
+
 // Runs the filter as the program does. Returns false, with the reason, when
 // the filter broke its side of the rewind protocol.
-bool run_filter(const std::string &input, Splitter split, std::string *output, std::string *error)
+bool run_filter(const std::string &input, Splitter split, std::string *output, Outcome *outcome,
+                std::string *error)
 {
     char *bytes = nullptr;
     size_t length = 0;
@@ -101,6 +108,7 @@ bool run_filter(const std::string &input, Splitter split, std::string *output, s
     fclose(out);
     output->assign(bytes, length);
     free(bytes);
+    *outcome = {state.page_set, state.empty_box};
     return ok;
 }
 
@@ -180,11 +188,21 @@ Numbers read_numbers(const std::string &s, const Line &line, int64_t values[4])
     return FOUR;
 }
 
+// The width and height with 32-bit wrap-around, as signed values.
+int32_t wrapped(int64_t x)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(x));
+}
+
+bool is_empty(const int64_t v[4])
+{
+    return wrapped(v[2] - v[0]) <= 0 || wrapped(v[3] - v[1]) <= 0;
+}
+
 std::string page_lines(const int64_t v[4])
 {
-    auto wrap = [](int64_t x) { return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(x))); };
     auto operand = [](int64_t x) { return x >= 0 ? "-" + std::to_string(x) : std::to_string(-x); };
-    std::string w = wrap(v[2] - v[0]), h = wrap(v[3] - v[1]);
+    std::string w = std::to_string(wrapped(v[2] - v[0])), h = std::to_string(wrapped(v[3] - v[1]));
     return "%%BoundingBox: 0 0 " + w + " " + h + "\n<< /PageSize [" + w + " " + h + "] /BeginPage { pop " +
            operand(v[0]) + " " + operand(v[1]) + " translate } >> setpagedevice\n";
 }
@@ -214,8 +232,8 @@ bool take_text(const std::string &s, size_t *at, const char *text)
     return true;
 }
 
-// Whether s is the two page lines of some box, with the same width and
-// height in both places.
+// Whether s is the two page lines of some box of a width and a height above
+// zero, with the same width and height in both places.
 bool looks_like_page_lines(const std::string &s)
 {
     size_t at = 0;
@@ -225,7 +243,7 @@ bool looks_like_page_lines(const std::string &s)
            take_text(s, &at, " ") && take_integer(s, &at, &h1) &&
            take_text(s, &at, "] /BeginPage { pop ") && take_integer(s, &at, &x) && take_text(s, &at, " ") &&
            take_integer(s, &at, &y) && take_text(s, &at, " translate } >> setpagedevice\n") &&
-           at == s.size() && w0 == w1 && h0 == h1;
+           at == s.size() && w0 == w1 && h0 == h1 && w0[0] != '-' && w0 != "0" && h0[0] != '-' && h0 != "0";
 }
 
 std::string shown(const std::string &s)
@@ -243,82 +261,126 @@ std::string shown(const std::string &s)
     return s.size() > 200 ? r + "..." : r;
 }
 
-// The property the output of one run must have; "" when it has it.
-std::string check_output(const std::string &input, const std::string &output)
+bool is_box_line(const std::string &s, const Line &l)
 {
-    std::vector<Line> lines = split_lines(input);
+    return starts_with(s, l.start, l.text_end, "%%BoundingBox:");
+}
+
+// Keeps the count of embedded documents open after line l.
+void track_depth(const std::string &s, const Line &l, uint64_t *depth)
+{
+    if (starts_with(s, l.start, l.text_end, "%%BeginDocument"))
+        ++*depth;
+    else if (starts_with(s, l.start, l.text_end, "%%EndDocument") && *depth > 0)
+        --*depth;
+}
+
+// Whether line l goes on the header: it starts with '%' and a byte that is
+// no blank, tab or line end.
+bool continues_header(const std::string &s, const Line &l)
+{
+    if (l.start + 1 >= s.size() || s[l.start] != '%')
+        return false;
+    char second = s[l.start + 1];
+    return second != ' ' && second != '\t' && !is_line_end(second) &&
+           !starts_with(s, l.start, l.text_end, "%%BeginDocument");
+}
+
+// The first top-level box line from line `from` on (embedded documents
+// counted from there) whose numbers are four, or not of a simple form:
+// its index, or lines.size() when there is none.
+size_t next_full_box(const std::string &s, const std::vector<Line> &lines, size_t from, int64_t values[4],
+                     Numbers *numbers)
+{
     uint64_t depth = 0;
-    size_t box = lines.size();
+    for (size_t k = from; k < lines.size(); k++) {
+        if (depth == 0 && is_box_line(s, lines[k])) {
+            *numbers = read_numbers(s, lines[k], values);
+            if (*numbers != FEWER)
+                return k;
+        }
+        track_depth(s, lines[k], &depth);
+    }
+    return lines.size();
+}
+
+// The property the output of one run must have; "" when it has it.
+std::string check_output(const std::string &input, const std::string &output, Outcome outcome)
+{
+    // The header, and its first box line, if any.
+    std::vector<Line> lines = split_lines(input);
+    size_t header_end = input.size();
+    size_t header_box = lines.size();
     for (size_t k = 0; k < lines.size(); k++) {
         const Line &l = lines[k];
-        if (starts_with(input, l.start, l.text_end, "%%BoundingBox:") && depth == 0) {
-            box = k;
+        if (!continues_header(input, l)) {
+            header_end = l.start;
             break;
         }
-        if (starts_with(input, l.start, l.text_end, "%%BeginDocument"))
-            depth++;
-        else if (starts_with(input, l.start, l.text_end, "%%EndDocument") && depth > 0)
-            depth--;
-    }
-    if (box == lines.size()) {
-        if (output != input)
-            return "no top-level box line, yet the output is not the input: " + shown(output);
-        return "";
-    }
-
-    // The line that is replaced, or copied when no line supplies numbers.
-    const Line &line = lines[box];
-    std::string before = input.substr(0, line.start);
-    std::string replaced = input.substr(line.start, line.end - line.start);
-    std::string after = input.substr(line.end);
-    std::string expected_middle;
-    bool middle_known = false;
-    int64_t values[4];
-    Numbers numbers = read_numbers(input, line, values);
-    if (numbers == FOUR) {
-        expected_middle = page_lines(values);
-        middle_known = true;
-    } else if (numbers == FEWER) {
-        // The numbers come from the next top-level box line that has four.
-        middle_known = true;
-        expected_middle = replaced;
-        for (size_t k = box + 1; k < lines.size(); k++) {
-            const Line &l = lines[k];
-            if (starts_with(input, l.start, l.text_end, "%%BoundingBox:") && depth == 0) {
-                Numbers later = read_numbers(input, l, values);
-                if (later == FOUR) {
-                    expected_middle = page_lines(values);
-                    break;
-                }
-                if (later == UNDECIDED) {
-                    middle_known = false;
-                    break;
-                }
-            }
-            if (starts_with(input, l.start, l.text_end, "%%BeginDocument"))
-                depth++;
-            else if (starts_with(input, l.start, l.text_end, "%%EndDocument") && depth > 0)
-                depth--;
+        if (is_box_line(input, l)) {
+            header_box = k;
+            break;
+        }
+        if (starts_with(input, l.start, l.text_end, "%%EndComments")) {
+            header_end = l.end;
+            break;
         }
     }
 
-    if (middle_known) {
-        std::string expected = before + expected_middle + after;
+    // Where the page lines go, what they take the place of, and the box.
+    size_t at, replaced_length = 0;
+    int64_t values[4];
+    Numbers numbers = FEWER;
+    if (header_box < lines.size()) {
+        const Line &line = lines[header_box];
+        at = line.start;
+        replaced_length = line.end - line.start;
+        numbers = read_numbers(input, line, values);
+        if (numbers == FEWER)
+            next_full_box(input, lines, header_box + 1, values, &numbers);
+    } else {
+        at = header_end;
+        size_t first = 0;
+        while (first < lines.size() && lines[first].start < header_end)
+            first++;
+        next_full_box(input, lines, first, values, &numbers);
+    }
+    std::string before = input.substr(0, at);
+    std::string replaced = input.substr(at, replaced_length);
+    std::string after = input.substr(at + replaced_length);
+
+    if (numbers != UNDECIDED) {
+        std::string expected = input;
+        bool page = numbers == FOUR && !is_empty(values);
+        bool empty = numbers == FOUR && is_empty(values);
+        if (page)
+            expected = before + page_lines(values) + after;
+        else if (empty)
+            expected = before;
+        if (outcome.page_set != page || outcome.empty_box != empty)
+            return std::string("page set ") + (outcome.page_set ? "yes" : "no") + ", empty box " +
+                   (outcome.empty_box ? "yes" : "no") + ", expected " + (page ? "a page" : empty ? "empty" : "none") +
+                   " for " + shown(input);
         if (output != expected)
-            return "box line at offset " + std::to_string(line.start) + ": output " + shown(output) +
-                   ", expected " + shown(expected);
+            return "page lines at offset " + std::to_string(at) + ": output " + shown(output) + ", expected " +
+                   shown(expected);
         return "";
     }
     // Numbers of a form the reading above leaves open: whatever they are, the
     // rest of the input is copied around either the line itself or two
-    // well-formed page lines.
+    // well-formed page lines, or, for an empty box, nothing is written from
+    // the place of the page lines on.
+    if (outcome.page_set && outcome.empty_box)
+        return "a page set from an empty box";
     if (output.compare(0, before.size(), before) != 0)
-        return "bytes before the box line changed: " + shown(output);
-    if (output == before + replaced + after)
-        return "";
+        return "bytes before the page lines changed: " + shown(output);
+    if (outcome.empty_box)
+        return output == before ? "" : "bytes written after an empty box: " + shown(output);
+    if (!outcome.page_set)
+        return output == input ? "" : "no page set, yet the output is not the input: " + shown(output);
     if (output.size() < before.size() + after.size() ||
         output.compare(output.size() - after.size(), after.size(), after) != 0)
-        return "bytes after the box line changed: " + shown(output);
+        return "bytes after the page lines changed: " + shown(output);
     std::string middle = output.substr(before.size(), output.size() - before.size() - after.size());
     if (!looks_like_page_lines(middle))
         return "box line replaced by " + shown(middle);
@@ -345,16 +407,20 @@ std::string check_filter(const uint8_t *data, size_t size)
         splits.push_back(Splitter(Splitter::BYTES, seed));
 
     std::string first;
+    Outcome first_outcome{};
     for (size_t i = 0; i < splits.size(); i++) {
         std::string output, error;
-        if (!run_filter(input, splits[i], &output, &error))
+        Outcome outcome{};
+        if (!run_filter(input, splits[i], &output, &outcome, &error))
             return "split " + std::to_string(i) + ": " + error;
         if (i == 0) {
-            std::string problem = check_output(input, output);
+            std::string problem = check_output(input, output, outcome);
             if (!problem.empty())
                 return problem;
             first = output;
-        } else if (output != first) {
+            first_outcome = outcome;
+        } else if (output != first || outcome.page_set != first_outcome.page_set ||
+                   outcome.empty_box != first_outcome.empty_box) {
             return "split " + std::to_string(i) + " gave " + shown(output) + " but whole input gave " +
                    shown(first);
         }
