@@ -166,7 +166,9 @@ for delay in 0 0.1 0.2 0.4; do
     while running "$pid" && [ -z "$(find figures -name '*.pdf')" ]; do sleep 0.01; done
     sleep "$delay"
     if running "$pid"; then
-        [ "$(ps -o pgid= -p "$pid" | tr -d ' ')" = "$pid" ] || fail "$what: make is not in a process group of its own"
+        # Empty when make has just ended: nothing to check then.
+        pgid=$(ps -o pgid= -p "$pid" | tr -d ' ')
+        [ -z "$pgid" ] || [ "$pgid" = "$pid" ] || fail "$what: make is not in a process group of its own"
         kill -INT "-$pid"
     fi
     wait "$pid"
@@ -174,7 +176,16 @@ for delay in 0 0.1 0.2 0.4; do
     made=$(find figures -name '*.pdf' | wc -l)
     if [ "$made" -lt 34 ]; then
         mid=$((mid + 1))
-        [ $status -eq 130 ] || fail "$what: make's status $status, expected 130: $(cat make.out)"
+        # A timeout that the signal meets before it has started its
+        # command exits 130 instead of dying by the signal; GNU make 4.3,
+        # reaping that job while it handles its own SIGINT, then stops with
+        # "wait: No child processes" and status 2. bboxpdf's own end by the
+        # signal is checked by the platform and interruption tests.
+        if [ $status -eq 2 ] && grep -q 'wait: No child processes' make.out; then
+            :
+        else
+            [ $status -eq 130 ] || fail "$what: make's status $status, expected 130: $(cat make.out)"
+        fi
     fi
     for pdf in figures/*.pdf; do
         [ -e "$pdf" ] || continue
