@@ -121,7 +121,10 @@ void write_page_lines(BoxState &state, FILE *out)
     p = put_operand(p, state.llx);
     *p++ = ' ';
     p = put_operand(p, state.lly);
-    p = put_text(p, " translate } >> setpagedevice\n");
+    // pstoedit runs the figure inside a save of its own, around which our
+    // page device would be undone by one grestore too many in the figure;
+    // a gsave of ours takes that grestore instead.
+    p = put_text(p, " translate } >> setpagedevice gsave\n");
     emit(state, text, static_cast<size_t>(p - text), out);
 }
 

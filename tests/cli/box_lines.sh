@@ -1,8 +1,8 @@
-# Box lines that give no page, boxes of no size, figures that draw before
-# their box line, and converter reports that hide a failure: a run that
-# ends with 0 has the right PDF, and any other leaves the output as it was.
-# With the stand-in pstoedit, and with the real one where the picture is in
-# question.
+# Box lines that give no page, boxes of no size, figures that could undo
+# their page or draw before their box line, and converter reports that hide
+# a failure: a run that ends with 0 has the right PDF, and any other leaves
+# the output as it was. With the stand-in pstoedit, and with the real one
+# where the picture is in question.
 . "$TESTS/cli/lib.sh"
 : "${PGM_DIFF:?PGM_DIFF must name the image comparison tool}"
 make_stub
@@ -133,8 +133,9 @@ ROWS
 
 # --- The picture on the box page, with the real pstoedit ---------------------
 # Rendered beside Ghostscript's own rendering of the figure as it should
-# be (the box moved to the header); that rendering must show something, or
-# a blank page would match a blank one.
+# be (a stray grestore taken out, the box moved to the header); that
+# rendering must show something, or a blank page would match a blank one.
+sed '/the one too many/d' "$FIXTURES/stray-grestore.eps" > stray-grestore-ref.eps
 sed 's/^%%Creator: .*/%%BoundingBox: 30 40 180 130/' "$FIXTURES/trailer-box.eps" > trailer-box-ref.eps
 while read -r name reference width height; do
     rm -f "$name.pdf"
@@ -151,6 +152,7 @@ while read -r name reference width height; do
     [ "$ink" -gt $((width * height / 2)) ] || fail "$name: the reference shows little ($ink pixels)"
     "$PGM_DIFF" "$name-pdf.pgm" "$name-ref.pgm" 32 20 || fail "$name: the PDF does not show the figure"
 done <<ROWS
+stray-grestore stray-grestore-ref.eps 200 150
 trailer-box trailer-box-ref.eps 150 90
 ROWS
 
