@@ -47,14 +47,7 @@ export LC_ALL=C
 # The stand-in: records the words and the rewritten PostScript, then runs
 # the real pstoedit.
 mkdir "$work/bin"
-cat > "$work/bin/pstoedit" <<EOF
-#!/bin/sh
-for word; do printf '%s\n' "\$word"; done > "\$WORDS"
-if [ -n "\${GLIBC_TUNABLES+set}" ]; then printf '%s' "\$GLIBC_TUNABLES" > "\$WORDS.tunables"; else rm -f "\$WORDS.tunables"; fi
-for word; do [ "\$word" = "\${word%.ps}" ] || cp "\$word" "\$KEEP"; done
-exec "$real_pstoedit" "\$@"
-EOF
-chmod +x "$work/bin/pstoedit"
+write_recording_converter "$work/bin/pstoedit" "$real_pstoedit"
 
 # figure NAME BODY: an EPS whose body is BODY, one stroke at the end so the
 # page is not empty.

@@ -35,14 +35,7 @@ case " $all_figures " in *" $figure "*) ;; *) echo "options.sh: no figure $figur
 make_figure "$figure" "$eps"
 
 mkdir "$work/bin" "$work/scratch"
-cat > "$work/bin/pstoedit" <<EOF
-#!/bin/sh
-for word; do printf '%s\n' "\$word"; done > "\$WORDS"
-if [ -n "\${GLIBC_TUNABLES+set}" ]; then printf '%s' "\$GLIBC_TUNABLES" > "\$WORDS.tunables"; else rm -f "\$WORDS.tunables"; fi
-for word; do [ "\$word" = "\${word%.ps}" ] || cp "\$word" "\$KEEP"; done
-exec "$real_pstoedit" "\$@"
-EOF
-chmod +x "$work/bin/pstoedit"
+write_recording_converter "$work/bin/pstoedit" "$real_pstoedit"
 WORDS=$work/words KEEP=$work/figure.ps PATH="$work/bin:$PATH" "$bboxpdf" "$eps" "$work/out.pdf" < /dev/null > /dev/null 2>&1 ||
     { echo "options.sh: bboxpdf failed on $figure" >&2; exit 2; }
 mapfile -t words < "$work/words"

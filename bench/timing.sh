@@ -26,3 +26,20 @@ read_tunables() {
 replay_tunables() {
     if [ "$tunables_set" = 1 ]; then export GLIBC_TUNABLES="$tunables"; else unset GLIBC_TUNABLES; fi
 }
+
+# write_recording_converter FILE PSTOEDIT: a stand-in for pstoedit at FILE
+# that keeps its words (one a line) in $WORDS and its GLIBC_TUNABLES in
+# $WORDS.tunables, copies the PostScript it is given to $KEEP (and its
+# working directory to $WHERE, when set), and then runs the real PSTOEDIT.
+write_recording_converter() {
+    cat > "$1" <<STANDIN
+#!/bin/sh
+for word; do printf '%s\n' "\$word"; done > "\$WORDS"
+if [ -n "\${GLIBC_TUNABLES+set}" ]; then printf '%s' "\$GLIBC_TUNABLES" > "\$WORDS.tunables"; else rm -f "\$WORDS.tunables"; fi
+input=
+for word; do [ "\$word" = "\${word%.ps}" ] || input=\$word; done
+[ -n "\$input" ] && cp "\$input" "\$KEEP" && { [ -z "\${WHERE:-}" ] || pwd > "\$WHERE"; }
+exec "$2" "\$@"
+STANDIN
+    chmod +x "$1"
+}

@@ -77,18 +77,8 @@ done
 
 # The stand-in: records the words and the PostScript, then runs pstoedit.
 mkdir "$work/bin"
-cat > "$work/bin/pstoedit" <<EOF
-#!/bin/sh
-for word; do printf '%s\n' "\$word"; done > "\$WORDS"
-if [ -n "\${GLIBC_TUNABLES+set}" ]; then printf '%s' "\$GLIBC_TUNABLES" > "\$WORDS.tunables"; else rm -f "\$WORDS.tunables"; fi
-input=
-for word; do [ "\$word" = "\${word%.ps}" ] || input=\$word; done
-[ -n "\$input" ] && cp "\$input" "\$KEEP" && pwd > "\$WHERE"
-exec "$real_pstoedit" "\$@"
-EOF
-chmod +x "$work/bin/pstoedit"
-
 . "$here/timing.sh"
+write_recording_converter "$work/bin/pstoedit" "$real_pstoedit"
 
 # A 95 % confidence interval of the median, from the order statistics
 # (n/2 -+ 0.98 sqrt(n)): it tells how far this run's median could be from
