@@ -1,5 +1,5 @@
-// Signals and child processes: the run's interruptions and stops, and the
-// converter run in a process group of its own whose output is passed on.
+// Child processes: the converter, run in a process group of its own whose
+// output is passed on, and that follows the run's signals.
 #include "platform.h"
 #include "posix.h"
 
@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -20,74 +19,15 @@
 
 extern char **environ;
 
-volatile sig_atomic_t interrupted_signal = 0;
-
-namespace {
-
-const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// The terminal's signals that stop a job. While the converter runs, they
-// are caught, so that its group stops and goes on with this process.
-const int stopping_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-
-// The stopping signal received and not yet obeyed, or 0.
-volatile sig_atomic_t stop_signal = 0;
-
 // The converter's process group while its leader has not been reaped (so
 // that the id cannot belong to another group yet), else 0.
 pid_t running_group = 0;
 
-} // namespace
-
-sigset_t interrupting_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : interrupting_signals)
-        sigaddset(&set, sig);
-    return set;
-}
-
-bool write_all(int fd, const char *bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t put = write(fd, bytes, length);
-        if (put < 0 && errno == EINTR && !interrupted_signal)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes += put;
-        length -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 namespace {
-
-void on_interrupt(int sig)
-{
-    interrupted_signal = sig;
-}
-
-void on_stop(int sig)
-{
-    stop_signal = sig;
-}
 
 // Only there to end sigsuspend when a child ends.
 void on_child(int)
 {
-}
-
-bool set_handler(int sig, void (*handler)(int), int flags)
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    if (sigemptyset(&action.sa_mask) != 0)
-        return false;
-    return sigaction(sig, &action, nullptr) == 0;
 }
 
 // Finds a program along the absolute entries of PATH, never in the working
@@ -197,36 +137,6 @@ void end_group_and_reap(pid_t pid)
     running_group = 0;
 }
 
-// Obeys a stopping signal as a job does: the converter's group stops with
-// this process and goes on with it. The group is stopped first, so that
-// nothing of the job runs while the shell thinks it stopped; the wait
-// looks at the child again only once the group has been continued, which
-// clears the stop, so that a stop of ours is never taken for one of its own.
-void stop_with_group()
-{
-    int sig = stop_signal;
-    stop_signal = 0;
-    // An error here means the group has just ended: nothing is left to stop.
-    if (running_group > 0)
-        (void)kill(-running_group, SIGSTOP);
-    struct sigaction ours, by_default;
-    memset(&by_default, 0, sizeof by_default);
-    by_default.sa_handler = SIG_DFL;
-    sigset_t just_this, held;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, sig);
-    if (sigemptyset(&by_default.sa_mask) == 0 && sigaction(sig, &by_default, &ours) == 0) {
-        // Held until the mask lets it through, then it stops this process
-        // until SIGCONT; unless the kernel drops it, as for a process group
-        // that no shell controls any more.
-        if (raise(sig) == 0 && sigprocmask(SIG_UNBLOCK, &just_this, &held) == 0)
-            (void)sigprocmask(SIG_SETMASK, &held, nullptr);
-        (void)sigaction(sig, &ours, nullptr);
-    }
-    if (running_group > 0)
-        (void)kill(-running_group, SIGCONT);
-}
-
 // Writes to standard error while the signals of the wait can end the run
 // or stop it: a reader that never reads must not hold the run. It waits
 // until the stream can take bytes, then writes at most PIPE_BUF, which a
@@ -239,7 +149,7 @@ bool write_stderr(const char *bytes, size_t length, const sigset_t *wait_mask)
         if (interrupted_signal)
             return false;
         if (stop_signal) {
-            stop_with_group();
+            stop_with_group(running_group);
             continue;
         }
         struct pollfd err = {STDERR_FILENO, POLLOUT, 0};
@@ -340,7 +250,7 @@ int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher wat
             break;
         }
         if (stop_signal)
-            stop_with_group();
+            stop_with_group(running_group);
         siginfo_t info;
         info.si_pid = 0;
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 &&
@@ -461,71 +371,6 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
     return result;
 }
 } // namespace
-
-void platform_start()
-{
-    // Started with a standard stream closed (by a daemon, from cron), the
-    // first file opened would take its number, and what the converter says
-    // would be copied into it: each closed one is taken by /dev/null (or,
-    // without that, by a directory, which takes no writes).
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        int opened = open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
-        if (opened < 0)
-            opened = open("/", O_RDONLY | O_DIRECTORY);
-        if (opened >= 0 && opened != fd) {
-            (void)dup2(opened, fd);
-            close(opened);
-        }
-    }
-    for (int sig : interrupting_signals) {
-        // A signal ignored on entry, as for a job started with nohup, stays so.
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        set_handler(sig, on_interrupt, 0);
-    }
-    // Past a file-size limit, or into a pipe whose reader has gone, a write
-    // is to fail, not to kill the program: the run then cleans up.
-    set_handler(SIGXFSZ, SIG_IGN, 0);
-    set_handler(SIGPIPE, SIG_IGN, 0);
-}
-
-int platform_interrupted()
-{
-    return interrupted_signal;
-}
-
-void platform_die_interrupted(int sig)
-{
-    platform_abandon_output();
-    platform_remove_private_dir();
-    // Said only if standard error takes it at once: an interruption ends
-    // the run whatever the reader of standard error does.
-    static const char message[] = "interrupted\n";
-    struct pollfd err = {STDERR_FILENO, POLLOUT, 0};
-    if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) && !(err.revents & (POLLERR | POLLNVAL))) {
-        ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
-        (void)written;
-    }
-    report_output_leftover();
-    // Ended by SIGQUIT as by the others: a clean end, with no core file.
-    if (sig == SIGQUIT) {
-        struct rlimit core;
-        if (getrlimit(RLIMIT_CORE, &core) == 0) {
-            core.rlim_cur = 0;
-            (void)setrlimit(RLIMIT_CORE, &core);
-        }
-    }
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-}
 
 int platform_system(const char *const argv[], OutputWatcher watcher, void *context)
 {
