@@ -1,0 +1,138 @@
+// What the platform layer's tests share: scratch directories, files,
+// settings of the environment, the private directory, standard error.
+#ifndef BBOXPDF_TESTS_PLATFORM_HELPERS_H
+#define BBOXPDF_TESTS_PLATFORM_HELPERS_H
+
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// A scratch directory for one test, removed with everything in it.
+class Scratch {
+public:
+    Scratch()
+    {
+        char name[] = "/tmp/bboxpdf-platform.XXXXXX";
+        path_ = mkdtemp(name);
+    }
+    ~Scratch()
+    {
+        std::string command = "rm -rf '" + path_ + "'";
+        if (system(command.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << path_;
+    }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline bool write_file(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Sets an environment variable for the length of a scope.
+class Setting {
+public:
+    Setting(const char *name, const char *value) : name_(name)
+    {
+        const char *old = getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~Setting()
+    {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    bool had_;
+    std::string old_;
+};
+
+// Makes the run's private directory and closes the temporary file in it;
+// returns the directory, or "" when it could not be made.
+inline std::string make_private_dir()
+{
+    char *path = nullptr;
+    FILE *stream = platform_create_temp(&path);
+    if (!stream)
+        return "";
+    fclose(stream);
+    std::string file = path;
+    return file.substr(0, file.size() - strlen("/picture.ps"));
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::string back;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return "<missing>";
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        back += static_cast<char>(c);
+    fclose(f);
+    return back;
+}
+
+// Standard error, sent to a file for the length of a scope.
+class CapturedStderr {
+public:
+    explicit CapturedStderr(const std::string &path)
+    {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~CapturedStderr()
+    {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+inline void collect(void *context, const char *bytes, size_t length)
+{
+    static_cast<std::string *>(context)->append(bytes, length);
+}
+
+#endif

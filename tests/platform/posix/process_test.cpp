@@ -1,0 +1,183 @@
+// The converter's process: how a program ends, its words, the PATH lookup, its
+// standard streams, its directory and environment, and del.
+#include "helpers.h"
+
+namespace {
+
+TEST(PlatformSystem, ReportsHowAProgramEnded)
+{
+    struct {
+        const char *name;
+        std::vector<const char *> argv;
+        int expected;
+    } cases[] = {
+        {"success", {"true"}, 0},
+        {"failure", {"false"}, 1},
+        {"exit code", {"sh", "-c", "exit 7"}, 7},
+        {"killed by a signal", {"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL},
+        {"terminated", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        // Stopped, it would keep the run waiting for ever: it is ended.
+        {"stopped", {"sh", "-c", "kill -STOP $$"}, 128 + SIGSTOP},
+        {"stopped by the terminal", {"sh", "-c", "kill -TTIN $$"}, 128 + SIGTTIN},
+        {"missing program", {"bboxpdf-no-such-program"}, -1},
+    };
+    for (auto &c : cases) {
+        c.argv.push_back(nullptr);
+        EXPECT_EQ(platform_system(c.argv.data()), c.expected) << c.name;
+    }
+}
+
+TEST(PlatformSystem, PassesEachArgumentAsOneWord)
+{
+    Scratch scratch;
+    std::string out = scratch / "words";
+    std::string script = "printf '%s|' \"$@\" > '" + out + "'";
+    const char *const argv[] = {"sh", "-c", script.c_str(), "sh", "a b", "$(touch x)", ">", "-", "", nullptr};
+    ASSERT_EQ(platform_system(argv), 0);
+    FILE *f = fopen(out.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buffer[256] = {};
+    size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+    fclose(f);
+    EXPECT_EQ(std::string(buffer, n), "a b|$(touch x)|>|-||");
+}
+
+TEST(PlatformSystem, LooksOnlyAlongAbsolutePathEntries)
+{
+    Scratch scratch;
+    std::string marker = scratch / "ran";
+    std::string planted = scratch / "bboxpdf-planted";
+    ASSERT_TRUE(write_file(planted, "#!/bin/sh\n/usr/bin/touch '" + marker + "'\n", 0755));
+
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(scratch.path().c_str()), 0);
+    const char *const argv[] = {"bboxpdf-planted", nullptr};
+    for (const char *path : {".", "", ":", "bin:.", "./"}) {
+        Setting setting("PATH", path);
+        EXPECT_EQ(platform_system(argv), -1) << "PATH=" << path;
+    }
+    {
+        Setting setting("PATH", (":relative:" + scratch.path()).c_str());
+        EXPECT_EQ(platform_system(argv), 0);
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_TRUE(exists(marker));
+}
+
+TEST(PlatformSystem, NotExecutableOrDirectoryIsNotAProgram)
+{
+    Scratch scratch;
+    ASSERT_TRUE(write_file(scratch / "bboxpdf-plain", "#!/bin/sh\nexit 0\n", 0644));
+    ASSERT_EQ(mkdir((scratch / "bboxpdf-dir").c_str(), 0755), 0);
+    Setting setting("PATH", scratch.path().c_str());
+    for (const char *name : {"bboxpdf-plain", "bboxpdf-dir"}) {
+        const char *const argv[] = {name, nullptr};
+        EXPECT_EQ(platform_system(argv), -1) << name;
+    }
+}
+
+TEST(PlatformSystem, ChildReadsNothingAndItsOutputGoesToStandardError)
+{
+    Scratch scratch;
+    std::string err = scratch / "err";
+    // Both streams, in the order written, and more than a pipe holds.
+    std::string script = "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || echo not-null; cat; "
+                         "echo out; echo err >&2; head -c 200000 /dev/zero | tr '\\0' x; echo; echo end";
+    const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+    std::string seen;
+    {
+        CapturedStderr captured(err);
+        EXPECT_EQ(platform_system(argv, collect, &seen), 0);
+    }
+    std::string expected = "out\nerr\n" + std::string(200000, 'x') + "\nend\n";
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(read_file(err), expected);
+}
+
+void write_to_closed_pipe_then_run_child()
+{
+    platform_start();
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(90);
+    close(fds[0]);
+    bool write_failed = write(fds[1], "x", 1) < 0 && errno == EPIPE;
+    const char *const argv[] = {"sh", "-c", "kill -PIPE $$", nullptr};
+    _exit(write_failed && platform_system(argv) == 128 + SIGPIPE ? 0 : 1);
+}
+
+TEST(PlatformSystem, ClosedPipeIsAWriteErrorHereButKillsTheChild)
+{
+    // In a child process of the test, since platform_start sets handlers.
+    EXPECT_EXIT(write_to_closed_pipe_then_run_child(), testing::ExitedWithCode(0), "");
+}
+
+TEST(PlatformDelete, RemovesExactlyTheFileNamedInDosForm)
+{
+    Scratch scratch;
+    std::string target = scratch / "picture.ps";
+    std::string neighbour = scratch / "other.ps";
+    ASSERT_TRUE(write_file(target, "x"));
+    ASSERT_TRUE(write_file(neighbour, "y"));
+    std::string dos = target;
+    for (char &c : dos)
+        if (c == '/')
+            c = '\\';
+    const char *const del[] = {"del", dos.c_str(), nullptr};
+    EXPECT_EQ(platform_system(del), 0);
+    EXPECT_FALSE(exists(target));
+    EXPECT_TRUE(exists(neighbour));
+    // Gone already counts as removed; a directory cannot be removed this way.
+    EXPECT_EQ(platform_system(del), 0);
+    std::string dir = scratch / "dir";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const char *const del_dir[] = {"del", dir.c_str(), nullptr};
+    EXPECT_NE(platform_system(del_dir), 0);
+    EXPECT_TRUE(exists(dir));
+}
+
+TEST(PlatformSystem, ChildRunsInThePrivateDirectoryAndKeepsItsFilesThere)
+{
+    Scratch scratch;
+    Setting setting("TMPDIR", scratch.path().c_str());
+    std::string dir = make_private_dir();
+    ASSERT_NE(dir, "");
+    std::string check = "[ \"$(pwd -P)\" = \"$(cd '" + dir + "' && pwd -P)\" ] && [ \"$TMPDIR\" = . ] && "
+                        "[ \"$TEMP\" = . ] && [ \"$TMP\" = . ]";
+    const char *const argv[] = {"sh", "-c", check.c_str(), nullptr};
+    EXPECT_EQ(platform_system(argv), 0);
+    EXPECT_TRUE(platform_remove_private_dir());
+}
+
+TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
+{
+    Scratch scratch;
+    std::string seen = scratch / "tunables";
+    std::string script = "printf '%s' \"${GLIBC_TUNABLES-unset}\" > '" + seen + "'";
+    const std::string trim = "glibc.malloc.trim_threshold=536870912", pad = "glibc.malloc.top_pad=16777216";
+    const std::string ours = trim + ":" + pad;
+    struct {
+        const char *users;
+        std::string expected;
+    } cases[] = {
+        {nullptr, ours},
+        {"", ours},
+        {"glibc.cpu.hwcaps=-AVX2", ours + ":glibc.cpu.hwcaps=-AVX2"},
+        // A tunable of ours that the user sets is theirs alone.
+        {"glibc.malloc.top_pad=0", trim + ":glibc.malloc.top_pad=0"},
+        {"glibc.malloc.arena_max=1:glibc.malloc.trim_threshold=0", pad + ":glibc.malloc.arena_max=1:glibc.malloc.trim_threshold=0"},
+        {"glibc.malloc.top_pad=1:glibc.malloc.trim_threshold=2", "glibc.malloc.top_pad=1:glibc.malloc.trim_threshold=2"},
+        // Only the whole name counts: neither a longer name nor a value.
+        {"glibc.malloc.top_padding=1", ours + ":glibc.malloc.top_padding=1"},
+        {"glibc.x=glibc.malloc.top_pad", ours + ":glibc.x=glibc.malloc.top_pad"},
+    };
+    for (auto &c : cases) {
+        Setting setting("GLIBC_TUNABLES", c.users);
+        const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+        EXPECT_EQ(platform_system(argv), 0);
+        EXPECT_EQ(read_file(seen), c.expected) << (c.users ? c.users : "(unset)");
+    }
+}
+
+} // namespace
