@@ -92,6 +92,11 @@ CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out,
 int convert_and_clean_up(char *line_buffer, char *temp_path,
                          const char *output_path, const BoxState &state);
 
+// Names a temporary file beside the output that could not be removed,
+// after the line that says why the run failed, if there is one: it holds
+// the whole PDF, or part of it, where the user keeps files.
+bool report_output_leftover();
+
 // What the converter's PDF holds, read with a PDF library. Every page must
 // have a width and a height above zero; with check_size, it must be width
 // by height points, its corner at the origin. A PDF that cannot be read,

@@ -135,6 +135,14 @@ void to_posix_separators(char *path)
 
 } // namespace
 
+bool report_output_leftover()
+{
+    const char *left = platform_output_leftover();
+    if (left)
+        fprintf(stderr, "temporary file %s cannot be removed\n", left);
+    return left != nullptr;
+}
+
 int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_path,
                          const BoxState &state)
 {
@@ -212,11 +220,7 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
         fprintf(stderr, "temporary file %s cannot be removed\n", temp_path);
     if (!dir_removed)
         fprintf(stderr, "temporary file %.*s cannot be removed\n", static_cast<int>(dir_length - 1), temp_path);
-    // A temporary file beside the output that is still there holds the
-    // whole PDF, or part of it, where the user keeps files.
-    const char *output_left = platform_output_leftover();
-    if (output_left)
-        fprintf(stderr, "temporary file %s cannot be removed\n", output_left);
+    bool output_left = report_output_leftover();
     if (failure)
         return 3;
     return removed && dir_removed && !output_left ? 0 : 4;

@@ -1,19 +1,6 @@
 #include "bboxpdf.h"
 #include "platform.h"
 
-namespace {
-
-// A temporary file left beside the output is named after the line that
-// says why the run failed.
-void report_output_leftover()
-{
-    const char *left = platform_output_leftover();
-    if (left)
-        fprintf(stderr, "temporary file %s cannot be removed\n", left);
-}
-
-} // namespace
-
 // bboxpdf: converts an EPS file to a PDF whose page is the picture's
 // bounding box, by way of pstoedit.
 int main(int argc, char *argv[])

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -394,17 +393,4 @@ void platform_abandon_output()
 const char *platform_output_leftover()
 {
     return output_temp_left ? output_temp : nullptr;
-}
-
-void report_output_leftover()
-{
-    static char line[sizeof output_temp + 64];
-    if (!output_temp_left)
-        return;
-    int length = snprintf(line, sizeof line, "temporary file %s cannot be removed\n", output_temp);
-    struct pollfd err = {STDERR_FILENO, POLLOUT, 0};
-    if (length > 0 && poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) && !(err.revents & (POLLERR | POLLNVAL))) {
-        ssize_t written = write(STDERR_FILENO, line, static_cast<size_t>(length));
-        (void)written;
-    }
 }

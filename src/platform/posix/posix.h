@@ -40,9 +40,4 @@ bool write_all(int fd, const char *bytes, size_t length);
 // The run's private directory while it exists, else null.
 const char *private_dir_path();
 
-// Names on standard error a temporary file beside the output that could
-// not be removed, if standard error takes the line at once; for a run
-// that ends interrupted.
-void report_output_leftover();
-
 #endif

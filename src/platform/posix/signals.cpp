@@ -4,7 +4,9 @@
 #include "posix.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -134,19 +136,34 @@ int platform_interrupted()
     return interrupted_signal;
 }
 
+namespace {
+
+// Writes a line to standard error only if it takes it at once: an
+// interruption ends the run whatever the reader of standard error does.
+void say_at_once(const char *line, size_t length)
+{
+    struct pollfd err = {STDERR_FILENO, POLLOUT, 0};
+    if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) && !(err.revents & (POLLERR | POLLNVAL))) {
+        ssize_t written = write(STDERR_FILENO, line, length);
+        (void)written;
+    }
+}
+
+} // namespace
+
 void platform_die_interrupted(int sig)
 {
     platform_abandon_output();
     platform_remove_private_dir();
-    // Said only if standard error takes it at once: an interruption ends
-    // the run whatever the reader of standard error does.
     static const char message[] = "interrupted\n";
-    struct pollfd err = {STDERR_FILENO, POLLOUT, 0};
-    if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) && !(err.revents & (POLLERR | POLLNVAL))) {
-        ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
-        (void)written;
+    say_at_once(message, sizeof message - 1);
+    const char *left = platform_output_leftover();
+    if (left) {
+        static char line[PATH_MAX + 128];
+        int length = snprintf(line, sizeof line, "temporary file %s cannot be removed\n", left);
+        if (length > 0)
+            say_at_once(line, static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1);
     }
-    report_output_leftover();
     // Ended by SIGQUIT as by the others: a clean end, with no core file.
     if (sig == SIGQUIT) {
         struct rlimit core;
