@@ -123,6 +123,21 @@ fi
 env --default-signal=INT true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
 command -v strace > /dev/null || { echo "strace is not installed" >&2; exit 1; }
 
+# The verdict on a run with status STATUS: with 130 it was interrupted and
+# out.pdf is the old file, else it completed and out.pdf is the new PDF;
+# nothing of the run is left either way.
+expect_old_or_new() { # what expected-status
+    expect_status "$2" "$1"
+    if [ "$2" -eq 130 ]; then
+        expect_err "$1" interrupted
+        cmp -s "$SCRATCH/old.pdf" out.pdf || fail "$1: interrupted, but the old file was changed"
+    else
+        expect_err "$1"
+        cmp -s "$SCRATCH/new.pdf" out.pdf || fail "$1: completed, but out.pdf is not the new PDF"
+    fi
+    expect_clean "$1" .
+}
+
 while IFS='|' read -r what pad stop expected; do
     new_pdf "$pad"
     size=$(wc -c < "$SCRATCH/new.pdf")
@@ -143,16 +158,7 @@ while IFS='|' read -r what pad stop expected; do
     fi
     wait "$pid"
     STATUS=$?
-    what="SIGINT $what"
-    expect_status "$expected" "$what"
-    if [ "$expected" -eq 130 ]; then
-        expect_err "$what" interrupted
-        cmp -s "$SCRATCH/old.pdf" out.pdf || fail "$what: interrupted, but the old file was replaced"
-    else
-        expect_err "$what"
-        cmp -s "$SCRATCH/new.pdf" out.pdf || fail "$what: completed, but out.pdf is not the new PDF"
-    fi
-    expect_clean "$what" .
+    expect_old_or_new "SIGINT $what" "$expected"
     rm -f out.pdf "$SCRATCH/ran"
 done <<'ROWS'
 part-way through the PDF|67108864|mid-write|130
@@ -188,16 +194,7 @@ while IFS='|' read -r what existing pad expected; do
     fi
     wait "$pid"
     STATUS=$?
-    what="a 4088-byte path, $what"
-    expect_status "$expected" "$what"
-    if [ "$expected" -eq 130 ]; then
-        expect_err "$what" interrupted
-        cmp -s "$SCRATCH/old.pdf" out.pdf || fail "$what: interrupted, but the old file was changed"
-    else
-        expect_err "$what"
-        cmp -s "$SCRATCH/new.pdf" out.pdf || fail "$what: out.pdf is not the new PDF"
-    fi
-    expect_clean "$what" .
+    expect_old_or_new "a 4088-byte path, $what" "$expected"
 done <<'ROWS'
 SIGINT part-way through the PDF|file|67108864|130
 no file yet|none|0|0
