@@ -727,7 +727,7 @@ CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out, B
     uint64_t position = 0;
     for (;;) {
         if (platform_interrupted())
-            platform_die_interrupted(platform_interrupted());
+            die_interrupted(platform_interrupted());
         bool rewind;
         if (position < length) {
             uint64_t left = length - position;

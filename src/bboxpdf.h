@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 
-// The input is read in pieces of this size; the converter step reuses the
-// buffer for the converter's argument words and for reading back the PDF.
+// The size of the run's one buffer, the line buffer. The input is read
+// into it in pieces of up to this many bytes, which need not be lines: a
+// line may run over many pieces, and a piece hold many lines. The converter
+// step then carves from it the PDF's path, Ghostscript's options word and
+// the room through which the PDF is copied to the output.
 constexpr size_t LINE_BUFFER_SIZE = 32000;
 
 // Where the filter stands in the input, kept across pieces so that a line
@@ -62,7 +65,8 @@ void page_size(const BoxState &state, uint32_t *width, uint32_t *height);
 // the end; the page's numbers are written alike wherever they appear.
 char *put_signed(char *p, uint32_t value);
 
-// Feeds the next piece of the input through the filter, writing to out.
+// Feeds the next piece of the input (any bytes: a line may be split
+// anywhere) through the filter, writing to out.
 // Returns true when the caller must move the input to state.offset and go
 // on from there; the rest of the piece is then not consumed.
 bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out);
@@ -88,14 +92,34 @@ CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out,
 
 // Runs the converter on the temporary file, puts the PDF at the output
 // path, removes the temporary file, and returns the program's exit status.
-// temp_path is rewritten in place.
-int convert_and_clean_up(char *line_buffer, char *temp_path,
+int convert_and_clean_up(char *line_buffer, const char *temp_path,
                          const char *output_path, const BoxState &state);
 
-// Names a temporary file beside the output that could not be removed,
-// after the line that says why the run failed, if there is one: it holds
-// the whole PDF, or part of it, where the user keeps files.
-bool report_output_leftover();
+// Writes one of the program's messages on standard error: format, a fixed
+// one-line text, with name in place of its one %s, if name is given. A name
+// that holds a control byte is written with each such byte escaped, a
+// newline as \n and any other as \ooo (octal), and each backslash doubled,
+// so that the message stays one line that tells the name exactly; any
+// other name is written byte for byte.
+void say(const char *format, const char *name);
+
+// Ends a run whose PDF has not been put in place: what the run made goes,
+// an interruption ends the process by its signal, and the line that says
+// why is written, followed by one for each temporary file left behind.
+// Returns status.
+int fail_run(int status, const char *failure, const char *name);
+
+// The end of every run, once its files have been removed (temp_left: the
+// temporary file, if it could not be): an interruption ends the process by
+// its signal unless the PDF is in place; then the failure's line, if there
+// is one, and one for each temporary file left behind. Returns
+// failure_status on a failure, else 4 if a file was left behind, else 0.
+int end_run(int failure_status, const char *failure, const char *name, bool placed, const char *temp_left);
+
+// Ends the run by the signal that interrupted it: what the run made goes,
+// "interrupted" is written if standard error takes it at once, and the
+// temporary files left behind are named alike.
+[[noreturn]] void die_interrupted(int sig);
 
 // What the converter's PDF holds, read with a PDF library. Every page must
 // have a width and a height above zero; with check_size, it must be width

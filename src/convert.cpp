@@ -71,13 +71,14 @@ struct ConverterReport {
     bool failed;
 };
 
+// While the converter works, the PDF library is made ready.
+void converter_started(void *)
+{
+    load_pdf_library();
+}
+
 void watch_output(void *context, const char *bytes, size_t length)
 {
-    // While the converter works, the PDF library is made ready.
-    if (!bytes) {
-        load_pdf_library();
-        return;
-    }
     ConverterReport &report = *static_cast<ConverterReport *>(context);
     for (size_t i = 0; i < length; i++) {
         char c = bytes[i];
@@ -119,58 +120,184 @@ char *put_options(char *p, bool page_set, uint32_t width, uint32_t height)
     return p;
 }
 
-void to_dos_separators(char *path)
+// The converter step's parts of the line buffer: the PDF's path, beside
+// the temporary file; Ghostscript's options word; and the rest, through
+// which the PDF is copied to the output. No copy room when the path leaves
+// too little.
+struct BufferParts {
+    char *pdf_path;
+    char *options;
+    char *copy_room;
+    size_t copy_size;
+};
+
+constexpr size_t OPTIONS_SIZE = sizeof GHOSTSCRIPT_OPTIONS + 96;
+
+BufferParts carve(char *line_buffer, size_t dir_length)
 {
-    for (char *p = path; *p; p++)
-        if (*p == '/')
-            *p = '\\';
+    size_t path_size = dir_length + sizeof OUTPUT_NAME;
+    size_t used = path_size + OPTIONS_SIZE;
+    BufferParts parts;
+    parts.pdf_path = line_buffer;
+    parts.options = line_buffer + path_size;
+    parts.copy_room = parts.options + OPTIONS_SIZE;
+    parts.copy_size = used < LINE_BUFFER_SIZE / 2 ? LINE_BUFFER_SIZE - used : 0;
+    return parts;
 }
 
-void to_posix_separators(char *path)
+static_assert(sizeof INPUT_NAME - 1 <= PRIVATE_NAME_MAX && sizeof OUTPUT_NAME - 1 <= PRIVATE_NAME_MAX,
+              "the converter's files must fit in the private directory");
+
+// A message is written in pieces of at most this many bytes: one write for
+// any line that a pipe takes whole, so that the lines of runs that share a
+// standard error never mix.
+constexpr size_t MESSAGE_PIECE = 4096;
+
+struct Message {
+    char bytes[MESSAGE_PIECE];
+    size_t length;
+};
+
+void put(Message &message, const char *bytes, size_t length)
 {
-    for (char *p = path; *p; p++)
-        if (*p == '\\')
-            *p = '/';
+    while (length > 0) {
+        if (message.length == MESSAGE_PIECE) {
+            platform_say(message.bytes, message.length);
+            message.length = 0;
+        }
+        size_t room = MESSAGE_PIECE - message.length;
+        size_t n = length < room ? length : room;
+        memcpy(message.bytes + message.length, bytes, n);
+        message.length += n;
+        bytes += n;
+        length -= n;
+    }
+}
+
+bool control_byte(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+// The name as a message shows it (see say).
+void put_name(Message &message, const char *name)
+{
+    bool escape = false;
+    for (const char *p = name; *p && !escape; p++)
+        escape = control_byte(static_cast<unsigned char>(*p));
+    if (!escape) {
+        put(message, name, strlen(name));
+        return;
+    }
+    for (const char *p = name; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        char escaped[4] = {'\\', static_cast<char>(c), 0, 0};
+        size_t length = 1;
+        if (c == '\n' || c == '\\') {
+            escaped[1] = c == '\n' ? 'n' : '\\';
+            length = 2;
+        } else if (control_byte(c)) {
+            escaped[1] = static_cast<char>('0' + (c >> 6));
+            escaped[2] = static_cast<char>('0' + ((c >> 3) & 7));
+            escaped[3] = static_cast<char>('0' + (c & 7));
+            length = 4;
+        }
+        put(message, length == 1 ? p : escaped, length);
+    }
+}
+
+// A line said at the end of a run. While the output is still as it was,
+// an interruption that comes as standard error holds the line ends the run
+// by its signal.
+void tell(const char *format, const char *name, bool interruptible)
+{
+    say(format, name);
+    int sig = platform_interrupted();
+    if (sig && interruptible)
+        die_interrupted(sig);
+}
+
+// Names each of the run's temporary files that could not be removed: the
+// one given, the private directory, the one beside the output, which holds
+// the whole PDF, or part of it, where the user keeps files.
+bool report_leftovers(const char *temp_left, bool interruptible)
+{
+    const char *const left[] = {temp_left, platform_private_dir_leftover(), platform_output_leftover()};
+    bool any = false;
+    for (const char *path : left) {
+        if (path) {
+            tell("temporary file %s cannot be removed\n", path, interruptible);
+            any = true;
+        }
+    }
+    return any;
 }
 
 } // namespace
 
-bool report_output_leftover()
+void say(const char *format, const char *name)
 {
-    const char *left = platform_output_leftover();
-    if (left)
-        fprintf(stderr, "temporary file %s cannot be removed\n", left);
-    return left != nullptr;
+    Message message;
+    message.length = 0;
+    const char *slot = name ? strstr(format, "%s") : nullptr;
+    if (slot) {
+        put(message, format, static_cast<size_t>(slot - format));
+        put_name(message, name);
+        format = slot + 2;
+    }
+    put(message, format, strlen(format));
+    platform_say(message.bytes, message.length);
 }
 
-int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_path,
+void die_interrupted(int sig)
+{
+    platform_clean_up();
+    say("interrupted\n", nullptr);
+    report_leftovers(nullptr, false);
+    platform_die_by_signal(sig);
+}
+
+int end_run(int failure_status, const char *failure, const char *name, bool placed, const char *temp_left)
+{
+    // Once the PDF is in place the run has done its work, and its status
+    // says so: an interruption is reported only while the output is still
+    // as it was.
+    int sig = platform_interrupted();
+    if (sig && !placed)
+        die_interrupted(sig);
+    if (failure)
+        tell(failure, name, !placed);
+    bool left = report_leftovers(temp_left, !placed);
+    if (failure)
+        return failure_status;
+    return left ? 4 : 0;
+}
+
+int fail_run(int status, const char *failure, const char *name)
+{
+    platform_clean_up();
+    return end_run(status, failure, name, false, nullptr);
+}
+
+int convert_and_clean_up(char *line_buffer, const char *temp_path, const char *output_path,
                          const BoxState &state)
 {
     uint32_t width, height;
     page_size(state, &width, &height);
 
-    // The buffer holds the PDF's path, beside the temporary file, and the
-    // options word; the rest of it serves to copy the PDF.
     size_t dir_length = static_cast<size_t>(strrchr(temp_path, '/') - temp_path) + 1;
-    size_t path_size = dir_length + sizeof OUTPUT_NAME;
-    const size_t options_size = sizeof GHOSTSCRIPT_OPTIONS + 96;
-    char *pdf_path = line_buffer;
-    char *options = line_buffer + path_size;
-    char *work = options + options_size;
-    size_t used = path_size + options_size;
-    size_t work_size = used < LINE_BUFFER_SIZE / 2 ? LINE_BUFFER_SIZE - used : 0;
-
+    BufferParts parts = carve(line_buffer, dir_length);
     int status = -1;
     ConverterReport report{};
-    if (work_size > 0) {
-        memcpy(pdf_path, temp_path, dir_length);
-        memcpy(pdf_path + dir_length, OUTPUT_NAME, sizeof OUTPUT_NAME);
-        put_options(options, state.page_set, width, height);
+    if (parts.copy_size > 0) {
+        memcpy(parts.pdf_path, temp_path, dir_length);
+        memcpy(parts.pdf_path + dir_length, OUTPUT_NAME, sizeof OUTPUT_NAME);
+        put_options(parts.options, state.page_set, width, height);
         // -q drops the banner; -dontloadplugins the driver plugins, which
         // Ghostscript's own formats do not use and which cost start-up time.
-        const char *const convert[] = {CONVERTER, "-q", "-dt", "-dontloadplugins", "-psarg", options,
+        const char *const convert[] = {CONVERTER, "-q", "-dt", "-dontloadplugins", "-psarg", parts.options,
                                        "-f", "gs:pdfwrite", INPUT_NAME, OUTPUT_NAME, nullptr};
-        status = platform_system(convert, watch_output, &report);
+        status = platform_system(convert, watch_output, &report, converter_started);
     }
 
     const char *failure = nullptr;
@@ -180,14 +307,15 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
     else if (status != 0 || report.failed)
         failure = "converter %s failed\n";
     if (!failure && !platform_interrupted()) {
-        PdfCheck check = check_pdf(pdf_path, state.page_set, static_cast<int32_t>(width),
+        PdfCheck check = check_pdf(parts.pdf_path, state.page_set, static_cast<int32_t>(width),
                                    static_cast<int32_t>(height));
         if (check == PDF_NO_PAGE)
             failure = "converter %s made no page\n";
         else if (check != PDF_OK)
             failure = "converter %s failed\n";
     }
-    bool written = !failure && !platform_interrupted() && platform_write_output(pdf_path, work, work_size);
+    bool written = !failure && !platform_interrupted() &&
+                   platform_write_output(parts.pdf_path, parts.copy_room, parts.copy_size);
     if (!failure && !written) {
         failure = "output file %s cannot be written\n";
         failed_name = output_path;
@@ -195,11 +323,8 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
     if (failure)
         platform_abandon_output();
 
-    to_dos_separators(temp_path);
-    const char *const del[] = {"del", temp_path, nullptr};
-    bool removed = platform_system(del) == 0;
-    to_posix_separators(temp_path);
-    bool dir_removed = platform_remove_private_dir();
+    const char *temp_left = platform_remove_file(temp_path) ? nullptr : temp_path;
+    platform_remove_private_dir();
 
     // Flushed to disk only now: with the run's own files gone, the file
     // system has no need to write them out first.
@@ -208,20 +333,5 @@ int convert_and_clean_up(char *line_buffer, char *temp_path, const char *output_
         failure = "output file %s cannot be written\n";
         failed_name = output_path;
     }
-    // Once the PDF is in place the run has done its work, and its status
-    // says so: an interruption is reported only while the output is still
-    // as it was.
-    int sig = platform_interrupted();
-    if (sig && !placed)
-        platform_die_interrupted(sig);
-    if (failure)
-        fprintf(stderr, failure, failed_name);
-    if (!removed)
-        fprintf(stderr, "temporary file %s cannot be removed\n", temp_path);
-    if (!dir_removed)
-        fprintf(stderr, "temporary file %.*s cannot be removed\n", static_cast<int>(dir_length - 1), temp_path);
-    bool output_left = report_output_leftover();
-    if (failure)
-        return 3;
-    return removed && dir_removed && !output_left ? 0 : 4;
+    return end_run(3, failure, failed_name, placed, temp_left);
 }

@@ -8,42 +8,26 @@ int main(int argc, char *argv[])
     static char line_buffer[LINE_BUFFER_SIZE];
 
     if (argc != 3) {
-        fprintf(stderr, "usage: %s file.eps file.pdf\n", argc > 0 && argv[0] ? argv[0] : "bboxpdf");
+        say("usage: %s file.eps file.pdf\n", argc > 0 && argv[0] ? argv[0] : "bboxpdf");
         return 1;
     }
     platform_start();
 
     int fd = platform_open_input(argv[1]);
-    if (fd < 0) {
-        if (platform_interrupted())
-            platform_die_interrupted(platform_interrupted());
-        fprintf(stderr, "input file %s not found\n", argv[1]);
-        return 2;
-    }
+    if (fd < 0)
+        return fail_run(2, "input file %s not found\n", argv[1]);
     // Settled before any work: a slip that names the figure as the output
     // must not destroy it, and an output that cannot be written is no
     // reason to convert for seconds first.
     OutputCheck output = platform_prepare_output(argv[2], fd);
-    if (output != OUTPUT_READY) {
-        if (platform_interrupted())
-            platform_die_interrupted(platform_interrupted());
-        if (output == OUTPUT_IS_INPUT) {
-            fprintf(stderr, "output file %s is the input file\n", argv[2]);
-            return 2;
-        }
-        fprintf(stderr, "output file %s cannot be written\n", argv[2]);
-        report_output_leftover();
-        return 3;
-    }
+    if (output == OUTPUT_IS_INPUT)
+        return fail_run(2, "output file %s is the input file\n", argv[2]);
+    if (output != OUTPUT_READY)
+        return fail_run(3, "output file %s cannot be written\n", argv[2]);
     char *temp_path;
     FILE *temp = platform_create_temp(&temp_path);
-    if (!temp) {
-        platform_abandon_output();
-        platform_remove_private_dir();
-        fprintf(stderr, "temporary file %s cannot be opened\n", temp_path);
-        report_output_leftover();
-        return 2;
-    }
+    if (!temp)
+        return fail_run(2, "temporary file %s cannot be opened\n", temp_path);
 
     uint64_t size = 0;
     CopyResult result = COPY_OK;
@@ -61,21 +45,17 @@ int main(int argc, char *argv[])
     if (fclose(temp) != 0 && result == COPY_OK)
         result = COPY_WRITE_ERROR;
 
-    if (result != COPY_OK) {
-        platform_abandon_output();
-        platform_remove_private_dir();
-        if (platform_interrupted())
-            platform_die_interrupted(platform_interrupted());
-        if (result == COPY_READ_ERROR)
-            fprintf(stderr, "input file %s cannot be read\n", argv[1]);
-        else if (result == COPY_DAMAGED)
-            fprintf(stderr, "input file %s has a damaged binary header\n", argv[1]);
-        else if (result == COPY_EMPTY_BOX)
-            fprintf(stderr, "input file %s has an empty bounding box\n", argv[1]);
-        else
-            fprintf(stderr, "temporary file %s cannot be written\n", temp_path);
-        report_output_leftover();
-        return 2;
+    switch (result) {
+    case COPY_OK:
+        break;
+    case COPY_READ_ERROR:
+        return fail_run(2, "input file %s cannot be read\n", argv[1]);
+    case COPY_DAMAGED:
+        return fail_run(2, "input file %s has a damaged binary header\n", argv[1]);
+    case COPY_EMPTY_BOX:
+        return fail_run(2, "input file %s has an empty bounding box\n", argv[1]);
+    case COPY_WRITE_ERROR:
+        return fail_run(2, "temporary file %s cannot be written\n", temp_path);
     }
     return convert_and_clean_up(line_buffer, temp_path, argv[2], state);
 }

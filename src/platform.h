@@ -9,19 +9,29 @@
 #include <cstdio>
 
 // Gives each closed standard stream /dev/null, so that no file the run
-// opens takes its place; catches the interrupting signals (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT; those not already ignored) so that the run can clean
-// up, and keeps a file-size limit or a closed pipe from killing the
-// process: the write fails instead.
+// opens takes its place; catches every signal whose default is to end the
+// process (but SIGKILL, the faults such as SIGSEGV, and those ignored on
+// entry) so that the run can clean up, and keeps a file-size limit or a
+// closed pipe from killing the process: the write fails instead.
 void platform_start();
 
 // The interrupting signal received so far, or 0.
 int platform_interrupted();
 
-// Removes the run's private directory and the temporary file beside the
-// output, reports the interruption if standard error takes it at once, and
-// ends the process by the same signal (with no core file).
-[[noreturn]] void platform_die_interrupted(int sig);
+// Undoes what the run has made that must not outlast it: the temporary
+// file beside the output, and the private directory with all in it. What
+// cannot be removed is named by platform_output_leftover and
+// platform_private_dir_leftover.
+void platform_clean_up();
+
+// Ends the process by the signal, with no core file.
+[[noreturn]] void platform_die_by_signal(int sig);
+
+// Writes on standard error as the converter's output is written: held
+// while the stream takes nothing, but never past an interruption; once the
+// run is interrupted, only what the stream takes at once. False if not all
+// of it was written.
+bool platform_say(const char *bytes, size_t length);
 
 // Opens a file for reading; fails for a directory. Returns -1 on failure.
 int platform_open_input(const char *path);
@@ -40,14 +50,24 @@ bool platform_close(int fd);
 enum Spool { SPOOL_OK, SPOOL_READ_ERROR, SPOOL_WRITE_ERROR };
 Spool platform_spool(int *fd, uint64_t *size);
 
+// The longest name of a file that the run puts in its private directory.
+constexpr size_t PRIVATE_NAME_MAX = 16;
+
 // Makes the run's private directory and the temporary file in it. The path
 // is returned in any case (for messages) and stays valid for the run; the
-// stream is null when either could not be made.
+// stream is null when either could not be made, or when a name of
+// PRIVATE_NAME_MAX bytes in the directory would make a path too long.
 FILE *platform_create_temp(char **path);
+
+// Removes the one file named; true once it is gone, or if it was.
+bool platform_remove_file(const char *path);
 
 // Removes the private directory and whatever is left in it, read-only
 // directories too; false if anything is left.
 bool platform_remove_private_dir();
+
+// The path of the private directory that could not be removed, or null.
+const char *platform_private_dir_leftover();
 
 // The output is settled before any work. OUTPUT_READY: a temporary file
 // was made beside the file the path names (through links) that will
@@ -81,25 +101,31 @@ void platform_abandon_output();
 const char *platform_output_leftover();
 
 // Sees what a program run by platform_system writes on its standard output
-// and error, after it has been passed on to standard error. It is called
-// once with no bytes as soon as the program has started: work done then
-// overlaps the program's.
+// and error, after it has been passed on to standard error.
 typedef void (*OutputWatcher)(void *context, const char *bytes, size_t length);
 
-// Runs a command given as words and waits for it. The word "del" removes
-// the one file named in DOS form; any other first word names a program,
-// looked up along the absolute entries of PATH and run in a process group
-// of its own, inside the private directory, which is also its temporary
-// directory. It reads /dev/null, and what it writes on its standard output
-// and error goes to standard error, through the watcher if one is given;
-// a standard error that does not take it holds the program, never an
-// interruption. A stopping signal from the terminal (SIGTSTP, SIGTTIN,
-// SIGTTOU, unless ignored) stops the program's group with this process, and
-// SIGCONT continues both. Returns the exit status, 128 plus the signal for
-// a program killed or stopped by one (one that stops itself is ended), and
-// -1 when nothing could be started.
-int platform_system(const char *const argv[], OutputWatcher watcher = nullptr,
-                    void *context = nullptr);
+// Called once, as soon as the program has started: work done then overlaps
+// the program's.
+typedef void (*StartWatcher)(void *context);
+
+// What platform_system returns when the program's output could not be
+// read to its end: the program is ended, since what it said is lost.
+constexpr int PROGRAM_OUTPUT_LOST = -2;
+
+// Runs a program given as words and waits for it. The program is looked
+// up along the absolute entries of PATH and run in a process group of its
+// own, inside the private directory, which is also its temporary
+// directory, without the user's GS_OPTIONS. It reads /dev/null, and what
+// it writes on its standard output and error goes to standard error,
+// through the watcher if one is given; a standard error that does not take
+// it holds the program, never an interruption. A stopping signal from the
+// terminal (SIGTSTP, SIGTTIN, SIGTTOU, unless ignored) stops the program's
+// group with this process, and SIGCONT continues both. Returns the exit
+// status, 128 plus the signal for a program killed or stopped by one (one
+// that stops itself is ended), -1 when nothing could be started, and
+// PROGRAM_OUTPUT_LOST.
+int platform_system(const char *const argv[], OutputWatcher watcher = nullptr, void *context = nullptr,
+                    StartWatcher started = nullptr);
 
 // Loads a shared library by its file name, wherever the system's loader
 // looks; null if it cannot be loaded.

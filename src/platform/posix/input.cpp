@@ -15,7 +15,7 @@ int platform_open_input(const char *path)
     int fd;
     do
         fd = open(path, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR && !interrupted_signal);
+    while (try_again(fd));
     if (fd < 0)
         return -1;
     struct stat st;
@@ -41,7 +41,7 @@ long platform_read(int fd, void *buffer, size_t n)
         ssize_t got = read(fd, buffer, n);
         if (got >= 0)
             return static_cast<long>(got);
-        if (errno != EINTR || interrupted_signal)
+        if (!try_again(got))
             return -1;
     }
 }
@@ -79,16 +79,9 @@ Spool platform_spool(int *fd, uint64_t *size)
         }
         if (got == 0)
             break;
-        size_t done = 0;
-        while (done < static_cast<size_t>(got)) {
-            ssize_t put = write(spool, buffer + done, static_cast<size_t>(got) - done);
-            if (put < 0 && errno == EINTR && !interrupted_signal)
-                continue;
-            if (put <= 0) {
-                close(spool);
-                return SPOOL_WRITE_ERROR;
-            }
-            done += static_cast<size_t>(put);
+        if (!write_all(spool, buffer, static_cast<size_t>(got))) {
+            close(spool);
+            return SPOOL_WRITE_ERROR;
         }
         total += static_cast<uint64_t>(got);
     }

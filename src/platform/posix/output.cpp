@@ -1,5 +1,6 @@
 // The output: settled before any work, written into a temporary file beside
 // it that is renamed over it, or written through where no rename can serve.
+// What a run leaves of it when it ends early is undone by the clean-up.
 #include "platform.h"
 #include "posix.h"
 
@@ -22,22 +23,32 @@ namespace {
 const char TEMP_PREFIX[] = ".bboxpdf.";
 const size_t TEMP_RANDOM = 6;
 
-// The file the output path names, once links are followed, its directory,
-// open, and its name there; the temporary file made in that directory that
-// replaces it (its whole path kept for messages); or the file itself, open
-// to be written through.
-char output_target[PATH_MAX];
-const char *output_name = nullptr;  // in output_target, after the last '/'
-int output_dir_fd = -1;
-char output_temp_name[sizeof TEMP_PREFIX + TEMP_RANDOM];
-char output_temp[PATH_MAX + sizeof output_temp_name];
-bool output_temp_exists = false;
-bool output_temp_left = false;  // it could not be removed
-bool output_replaced = false;   // by renaming the temporary file over it
-bool output_truncate = false;   // a regular file written through
-bool output_create = false;     // a new file, made only when the PDF is ready
-mode_t output_mode = 0;
-int output_fd = -1;
+// How the PDF reaches the output.
+enum Mode {
+    MODE_NONE,         // not settled, or given up
+    MODE_REPLACE,      // into a temporary file beside it, renamed over it
+    MODE_THROUGH,      // into the file itself; a regular file is emptied first
+    MODE_CREATE_LATE,  // into a new file, made only when the PDF is ready
+    MODE_DESCRIPTOR,   // into a descriptor the program holds, at its offset
+};
+
+struct Output {
+    Mode mode;
+    // The file the output path names, once links are followed, and its
+    // name there; its directory, open while a file is to be made in it.
+    char target[PATH_MAX];
+    const char *name;
+    int dir_fd;
+    int fd;            // where the PDF is written
+    mode_t file_mode;  // the replacing file's, given to it at the commit
+    // The temporary file that replaces it, its whole path kept for messages.
+    char temp_name[sizeof TEMP_PREFIX + TEMP_RANDOM];
+    char temp[PATH_MAX + sizeof TEMP_PREFIX + TEMP_RANDOM];
+    bool temp_exists;
+    bool temp_left;    // it could not be removed
+};
+
+Output out = {MODE_NONE, {}, nullptr, -1, -1, 0, {}, {}, false, false};
 
 bool same_file(const struct stat &a, const struct stat &b)
 {
@@ -112,25 +123,25 @@ bool follow_links(const char *path, char *target, size_t size, int *descriptor)
     return false;
 }
 
-// Opens the directory of output_target and sets output_name and the
+// Opens the directory of out.target and sets out.name and the
 // temporary file's path prefix. Only search permission is needed: a
 // directory the user may write but not list still takes the new file.
 bool open_output_dir()
 {
-    char *slash = strrchr(output_target, '/');
-    output_name = slash ? slash + 1 : output_target;
-    if (!*output_name)
+    char *slash = strrchr(out.target, '/');
+    out.name = slash ? slash + 1 : out.target;
+    if (!*out.name)
         return false;
-    size_t dir_length = static_cast<size_t>(output_name - output_target);
-    memcpy(output_temp, output_target, dir_length);
-    output_temp[dir_length] = '\0';
+    size_t dir_length = static_cast<size_t>(out.name - out.target);
+    memcpy(out.temp, out.target, dir_length);
+    out.temp[dir_length] = '\0';
     char dir[PATH_MAX];
     if (!slash) {
         dir[0] = '.', dir[1] = '\0';
     } else {
         // "/name" lies in "/".
-        size_t length = slash == output_target ? 1 : dir_length - 1;
-        memcpy(dir, output_target, length);
+        size_t length = slash == out.target ? 1 : dir_length - 1;
+        memcpy(dir, out.target, length);
         dir[length] = '\0';
     }
 #ifdef O_PATH
@@ -139,16 +150,16 @@ bool open_output_dir()
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
     do
-        output_dir_fd = open(dir, flags);
-    while (output_dir_fd < 0 && errno == EINTR && !interrupted_signal);
-    return output_dir_fd >= 0;
+        out.dir_fd = open(dir, flags);
+    while (try_again(out.dir_fd));
+    return out.dir_fd >= 0;
 }
 
 // An append-only directory takes new names but lets none go: neither the
 // rename over the output nor the removal of a temporary file can work.
 bool append_only_dir()
 {
-    int fd = openat(output_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(out.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     int flags = 0;
@@ -163,7 +174,7 @@ bool rename_refused(const struct stat &file)
 {
     struct stat dir;
     uid_t me = geteuid();
-    return me != 0 && file.st_uid != me && fstat(output_dir_fd, &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+    return me != 0 && file.st_uid != me && fstat(out.dir_fd, &dir) == 0 && (dir.st_mode & S_ISVTX) &&
            dir.st_uid != me;
 }
 
@@ -172,19 +183,20 @@ bool rename_refused(const struct stat &file)
 int make_temp()
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    memcpy(output_temp_name, TEMP_PREFIX, sizeof TEMP_PREFIX - 1);
-    output_temp_name[sizeof output_temp_name - 1] = '\0';
+    memcpy(out.temp_name, TEMP_PREFIX, sizeof TEMP_PREFIX - 1);
+    out.temp_name[sizeof out.temp_name - 1] = '\0';
     for (int tries = 0; tries < 100; tries++) {
         unsigned char random[TEMP_RANDOM];
         if (getentropy(random, sizeof random) != 0)
             return -1;
         for (size_t i = 0; i < TEMP_RANDOM; i++)
-            output_temp_name[sizeof TEMP_PREFIX - 1 + i] = letters[random[i] % (sizeof letters - 1)];
-        int fd = openat(output_dir_fd, output_temp_name,
+            out.temp_name[sizeof TEMP_PREFIX - 1 + i] = letters[random[i] % (sizeof letters - 1)];
+        int fd = openat(out.dir_fd, out.temp_name,
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            strcat(output_temp, output_temp_name);
-            output_temp_exists = true;
+            size_t dir_length = strlen(out.temp);
+            memcpy(out.temp + dir_length, out.temp_name, sizeof out.temp_name);
+            out.temp_exists = true;
             return fd;
         }
         if (errno == EINTR && interrupted_signal)
@@ -198,106 +210,107 @@ int make_temp()
 
 void close_output_dir()
 {
-    if (output_dir_fd >= 0)
-        close(output_dir_fd);
-    output_dir_fd = -1;
+    if (out.dir_fd >= 0)
+        close(out.dir_fd);
+    out.dir_fd = -1;
+}
+
+// How the output is to be written, from what the path names: READY with
+// the mode, or why it cannot be; *descriptor is the one it names, or -1.
+// The output's directory is left open for the modes that need it.
+OutputCheck choose_mode(const char *path, int input_fd, Mode *mode, int *descriptor, struct stat *st,
+                        bool *exists)
+{
+    struct stat input, named;
+    bool named_exists = stat(path, &named) == 0;
+    // Whatever kind of file it is: a FIFO read and written by the run itself
+    // would never end, since the run holds its writing end.
+    if (named_exists && fstat(input_fd, &input) == 0 && same_file(named, input))
+        return OUTPUT_IS_INPUT;
+    if (!*path || !follow_links(path, out.target, sizeof out.target, descriptor))
+        return OUTPUT_UNWRITABLE;
+    *mode = MODE_DESCRIPTOR;
+    if (*descriptor >= 0)
+        return OUTPUT_READY;
+
+    *mode = MODE_THROUGH;
+    *exists = lstat(out.target, st) == 0;
+    if (*exists && S_ISDIR(st->st_mode))
+        return OUTPUT_UNWRITABLE;
+    // A link of /proc other than a descriptor of ours names an open file
+    // rather than a path: it leads elsewhere than its text says.
+    if (named_exists && (!*exists || !same_file(*st, named)))
+        return OUTPUT_READY;
+    if (!open_output_dir())
+        return OUTPUT_UNWRITABLE;
+    // A device, a FIFO, a file with other names.
+    if (*exists && !(S_ISREG(st->st_mode) && st->st_nlink == 1))
+        return OUTPUT_READY;
+    // As the shell's > would refuse it.
+    if (*exists && faccessat(out.dir_fd, out.name, W_OK, AT_EACCESS) != 0)
+        return OUTPUT_UNWRITABLE;
+    // A new name the directory cannot hold would be found out only at the
+    // rename, after the work.
+    long name_max = *exists ? -1 : fpathconf(out.dir_fd, _PC_NAME_MAX);
+    if (name_max > 0 && strlen(out.name) > static_cast<size_t>(name_max))
+        return OUTPUT_UNWRITABLE;
+    if (append_only_dir()) {
+        if (!*exists)
+            *mode = MODE_CREATE_LATE;
+        return OUTPUT_READY;
+    }
+    if (*exists && rename_refused(*st))
+        return OUTPUT_READY;
+    // A file that only this name reaches is replaced whole, by rename, so
+    // that it is never seen half written and survives a failed run.
+    *mode = MODE_REPLACE;
+    return OUTPUT_READY;
+}
+
+// The descriptor that the path names, if it may be written and is not the
+// input.
+OutputCheck use_descriptor(int descriptor, int input_fd)
+{
+    struct stat st, input;
+    int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(descriptor, &st) != 0)
+        return OUTPUT_UNWRITABLE;
+    if (fstat(input_fd, &input) == 0 && same_file(st, input))
+        return OUTPUT_IS_INPUT;
+    out.mode = MODE_DESCRIPTOR;
+    out.fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    return out.fd >= 0 ? OUTPUT_READY : OUTPUT_UNWRITABLE;
 }
 
 // The file written through, as a program writing there would: opened now,
 // emptied only when the PDF is ready.
 OutputCheck write_through(const char *path)
 {
-    int fd;
-    do
-        fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR && !interrupted_signal);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        close_output_dir();
-        return OUTPUT_UNWRITABLE;
-    }
-    output_fd = fd;
-    output_truncate = S_ISREG(st.st_mode);
     // Only a new file made late needs the directory.
     close_output_dir();
-    return OUTPUT_READY;
+    out.mode = MODE_THROUGH;
+    do
+        out.fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    while (try_again(out.fd));
+    return out.fd >= 0 ? OUTPUT_READY : OUTPUT_UNWRITABLE;
 }
 
-} // namespace
-
-OutputCheck platform_prepare_output(const char *path, int input_fd)
+// The temporary file that is to replace the output, with the old file's
+// owner and group; where a directory takes no new file, or the user may not
+// give the file away, the file is written through instead.
+OutputCheck make_replacement(const char *path, const struct stat &st, bool exists)
 {
-    output_fd = -1;
-    output_dir_fd = -1;
-    output_temp_exists = output_temp_left = output_replaced = output_truncate = output_create = false;
-    output_temp[0] = '\0';
-    struct stat input, named, st;
-    bool named_exists = stat(path, &named) == 0;
-    // Whatever kind of file it is: a FIFO read and written by the run itself
-    // would never end, since the run holds its writing end.
-    if (named_exists && fstat(input_fd, &input) == 0 && same_file(named, input))
-        return OUTPUT_IS_INPUT;
-    int descriptor = -1;
-    if (!*path || !follow_links(path, output_target, sizeof output_target, &descriptor))
-        return OUTPUT_UNWRITABLE;
-
-    if (descriptor >= 0) {
-        int flags = fcntl(descriptor, F_GETFL);
-        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(descriptor, &st) != 0)
-            return OUTPUT_UNWRITABLE;
-        if (fstat(input_fd, &input) == 0 && same_file(st, input))
-            return OUTPUT_IS_INPUT;
-        output_fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-        return output_fd >= 0 ? OUTPUT_READY : OUTPUT_UNWRITABLE;
-    }
-
-    bool exists = lstat(output_target, &st) == 0;
-    if (exists && S_ISDIR(st.st_mode))
-        return OUTPUT_UNWRITABLE;
-    // A link of /proc other than a descriptor of ours names an open file
-    // rather than a path: it leads elsewhere than its text says.
-    if (named_exists && (!exists || !same_file(st, named)))
-        return write_through(path);
-    if (!open_output_dir())
-        return (close_output_dir(), OUTPUT_UNWRITABLE);
-    // A device, a FIFO, a file with other names.
-    if (exists && !(S_ISREG(st.st_mode) && st.st_nlink == 1))
-        return write_through(path);
-    // As the shell's > would refuse it.
-    if (exists && faccessat(output_dir_fd, output_name, W_OK, AT_EACCESS) != 0)
-        return (close_output_dir(), OUTPUT_UNWRITABLE);
-    // A new name the directory cannot hold would be found out only at the
-    // rename, after the work.
-    long name_max = exists ? -1 : fpathconf(output_dir_fd, _PC_NAME_MAX);
-    if (name_max > 0 && strlen(output_name) > static_cast<size_t>(name_max))
-        return (close_output_dir(), OUTPUT_UNWRITABLE);
-    if (append_only_dir()) {
-        if (exists)
-            return write_through(path);
-        output_create = true;
-        return OUTPUT_READY;
-    }
-    if (exists && rename_refused(st))
-        return write_through(path);
-
-    // A file that only this name reaches is replaced whole, by rename, so
-    // that it is never seen half written and survives a failed run.
     int fd = make_temp();
     if (fd < 0) {
         // A writable file in a directory that takes no new file; any other
         // reason (a full disk, too many files open) is a fault to report.
         if (exists && (errno == EACCES || errno == EPERM || errno == EROFS) && !interrupted_signal)
             return write_through(path);
-        close_output_dir();
         return OUTPUT_UNWRITABLE;
     }
-    output_fd = fd;
+    out.fd = fd;
     if (exists) {
-        output_mode = st.st_mode & 07777;
+        out.file_mode = st.st_mode & 07777;
         // The old file's owner and group, where the user may give them; else
         // the file is not the user's to take over, and is written through.
         if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
@@ -308,42 +321,87 @@ OutputCheck platform_prepare_output(const char *path, int input_fd)
     } else {
         mode_t mask = umask(0);
         umask(mask);
-        output_mode = 0666 & ~mask;
+        out.file_mode = 0666 & ~mask;
     }
-    output_replaced = true;
+    out.mode = MODE_REPLACE;
     return OUTPUT_READY;
+}
+
+bool regular_file(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+OutputCheck platform_prepare_output(const char *path, int input_fd)
+{
+    out.mode = MODE_NONE;
+    out.fd = out.dir_fd = -1;
+    out.temp_exists = out.temp_left = false;
+    out.temp[0] = '\0';
+    on_clean_up(platform_abandon_output);
+
+    Mode mode = MODE_NONE;
+    int descriptor = -1;
+    struct stat st;
+    bool exists = false;
+    OutputCheck check = choose_mode(path, input_fd, &mode, &descriptor, &st, &exists);
+    if (check == OUTPUT_READY) {
+        switch (mode) {
+        case MODE_DESCRIPTOR:
+            check = use_descriptor(descriptor, input_fd);
+            break;
+        case MODE_THROUGH:
+            check = write_through(path);
+            break;
+        case MODE_REPLACE:
+            check = make_replacement(path, st, exists);
+            break;
+        case MODE_CREATE_LATE:
+            out.mode = MODE_CREATE_LATE;
+            break;
+        case MODE_NONE:
+            check = OUTPUT_UNWRITABLE;
+            break;
+        }
+    }
+    if (check != OUTPUT_READY)
+        platform_abandon_output();
+    return check;
 }
 
 bool platform_write_output(const char *from, char *buffer, size_t size)
 {
     int in = open(from, O_RDONLY | O_CLOEXEC);
     bool ok = in >= 0;
-    if (ok && output_create) {
+    if (ok && out.mode == MODE_CREATE_LATE) {
         // Made only now, so that a failed run leaves no file behind in a
         // directory that would keep it.
         do
-            output_fd = openat(output_dir_fd, output_name,
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-        while (output_fd < 0 && errno == EINTR && !interrupted_signal);
+            out.fd = openat(out.dir_fd, out.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                            0666);
+        while (try_again(out.fd));
         close_output_dir();
     }
-    ok = ok && output_fd >= 0;
-    if (ok && output_truncate)
-        ok = ftruncate(output_fd, 0) == 0;
+    ok = ok && out.fd >= 0;
+    if (ok && out.mode == MODE_THROUGH && regular_file(out.fd))
+        ok = ftruncate(out.fd, 0) == 0;
     while (ok && !interrupted_signal) {
         long got = platform_read(in, buffer, size);
         if (got <= 0) {
             ok = got == 0;
             break;
         }
-        ok = write_all(output_fd, buffer, static_cast<size_t>(got));
+        ok = write_all(out.fd, buffer, static_cast<size_t>(got));
     }
     if (in >= 0)
         close(in);
-    if (!output_replaced) {
-        if (output_fd >= 0 && close(output_fd) != 0)
+    if (out.mode != MODE_REPLACE) {
+        if (out.fd >= 0 && close(out.fd) != 0)
             ok = false;
-        output_fd = -1;
+        out.fd = -1;
     }
     ok = ok && !interrupted_signal;
     if (!ok)
@@ -353,12 +411,12 @@ bool platform_write_output(const char *from, char *buffer, size_t size)
 
 bool platform_commit_output()
 {
-    if (!output_replaced)
+    if (out.mode != MODE_REPLACE)
         return !interrupted_signal;
-    bool ok = output_fd >= 0 && fchmod(output_fd, output_mode) == 0 && fsync(output_fd) == 0;
-    if (output_fd >= 0 && close(output_fd) != 0)
+    bool ok = out.fd >= 0 && fchmod(out.fd, out.file_mode) == 0 && fsync(out.fd) == 0;
+    if (out.fd >= 0 && close(out.fd) != 0)
         ok = false;
-    output_fd = -1;
+    out.fd = -1;
 
     // The decision and the rename are made with the interrupting signals
     // held: an interruption either comes first and the output stays as it
@@ -367,10 +425,9 @@ bool platform_commit_output()
     if (sigprocmask(SIG_BLOCK, &blocked, &old_mask) != 0) {
         ok = false;
     } else {
-        ok = ok && !interrupted_signal &&
-             renameat(output_dir_fd, output_temp_name, output_dir_fd, output_name) == 0;
+        ok = ok && !interrupted_signal && renameat(out.dir_fd, out.temp_name, out.dir_fd, out.name) == 0;
         if (ok)
-            output_temp_exists = false;
+            out.temp_exists = false;
         // Nothing of the run is left to interrupt after this: a mask that
         // cannot be restored only holds the signals until the exit.
         (void)sigprocmask(SIG_SETMASK, &old_mask, nullptr);
@@ -381,16 +438,17 @@ bool platform_commit_output()
 
 void platform_abandon_output()
 {
-    if (output_fd >= 0)
-        close(output_fd);
-    output_fd = -1;
-    if (output_temp_exists && unlinkat(output_dir_fd, output_temp_name, 0) != 0 && errno != ENOENT)
-        output_temp_left = true;
-    output_temp_exists = false;
+    if (out.fd >= 0)
+        close(out.fd);
+    out.fd = -1;
+    if (out.temp_exists && unlinkat(out.dir_fd, out.temp_name, 0) != 0 && errno != ENOENT)
+        out.temp_left = true;
+    out.temp_exists = false;
     close_output_dir();
+    out.mode = MODE_NONE;
 }
 
 const char *platform_output_leftover()
 {
-    return output_temp_left ? output_temp : nullptr;
+    return out.temp_left ? out.temp : nullptr;
 }

@@ -3,6 +3,7 @@
 #ifndef BBOXPDF_PLATFORM_POSIX_H
 #define BBOXPDF_PLATFORM_POSIX_H
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 
@@ -11,10 +12,25 @@
 // The interrupting signal received so far, or 0; set by the handler only.
 extern volatile sig_atomic_t interrupted_signal;
 
-// The signals that end a run after it has cleaned up.
-constexpr int INTERRUPTING_SIGNALS = 4;
-extern const int interrupting_signals[INTERRUPTING_SIGNALS];
+// The signals that end a run after it has cleaned up: every one whose
+// default action ends the process, but SIGKILL, which cannot be caught, the
+// faults, after which nothing of the process can be trusted, and SIGPIPE
+// and SIGXFSZ, which are ignored so that the write fails instead.
+bool interrupting(int sig);
 sigset_t interrupting_set();
+
+// Whether a call that failed is to be made again: it was interrupted by a
+// signal that does not end the run (a child's end, a stop).
+inline bool try_again(long result)
+{
+    return result < 0 && errno == EINTR && !interrupted_signal;
+}
+
+// What a room must undo when the run ends before its work is done: it
+// registers its undoing once, and platform_clean_up runs the list, in the
+// order given. An undoing that finds nothing to undo does nothing, and one
+// that cannot undo leaves its room to say what is left.
+void on_clean_up(void (*undo)());
 
 // The terminal's signals that stop a job. While the converter runs, they
 // are caught (on_stop sets stop_signal), so that its group stops and goes
@@ -36,6 +52,13 @@ char *join(const char *dir, const char *name);
 
 // Writes all of it unless an error or an interruption comes first.
 bool write_all(int fd, const char *bytes, size_t length);
+
+// Writes on standard error while the signals of wait_mask can end the run
+// or stop it (a stop stops group too, 0: none): held while the stream
+// takes nothing, never past an interruption. Once the run is interrupted,
+// only what the stream takes at once is written. False if not all of it
+// was written.
+bool write_stderr(const char *bytes, size_t length, const sigset_t *wait_mask, pid_t group);
 
 // The run's private directory while it exists, else null.
 const char *private_dir_path();

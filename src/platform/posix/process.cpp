@@ -80,14 +80,18 @@ bool sets_tunable(const char *list, const char *name, size_t length)
 }
 
 // GLIBC_TUNABLES for the converter: ours, but for those the user's own
-// GLIBC_TUNABLES sets, followed by the user's, which so wins everywhere.
-bool set_converter_tunables()
+// GLIBC_TUNABLES sets, followed by the user's, which so wins everywhere. As
+// an environment entry, in memory the caller frees; null when out of memory.
+char *converter_tunables()
 {
+    static const char key[] = "GLIBC_TUNABLES=";
     const char *theirs = getenv("GLIBC_TUNABLES");
     size_t their_length = theirs ? strlen(theirs) : 0;
-    char *merged = static_cast<char *>(malloc(sizeof MALLOC_TUNABLES + 1 + their_length));
-    if (!merged)
-        return false;
+    char *entry = static_cast<char *>(malloc(sizeof key + sizeof MALLOC_TUNABLES + 1 + their_length));
+    if (!entry)
+        return nullptr;
+    memcpy(entry, key, sizeof key - 1);
+    char *merged = entry + sizeof key - 1;
     char *p = merged;
     for (const char *ours = MALLOC_TUNABLES; *ours;) {
         size_t length = strcspn(ours, ":");
@@ -107,23 +111,61 @@ bool set_converter_tunables()
         p += their_length;
     }
     *p = '\0';
-    bool ok = setenv("GLIBC_TUNABLES", merged, 1) == 0;
-    free(merged);
-    return ok;
+    return entry;
 }
 
-// The command interpreter's del: removes the one file named in DOS form.
-int delete_file(const char *dos_path)
+// Whether an environment entry sets the variable named.
+bool sets(const char *entry, const char *name)
 {
-    char *path = strdup(dos_path);
-    if (!path)
-        return 1;
-    for (char *p = path; *p; p++)
-        if (*p == '\\')
-            *p = '/';
-    int status = unlink(path) == 0 || errno == ENOENT ? 0 : 1;
-    free(path);
-    return status;
+    size_t length = strlen(name);
+    return strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
+// The program's environment: ours, but that GS_OPTIONS, which would come
+// before our options to Ghostscript and could turn SAFER off, drop pages or
+// what is drawn, is left out, and GLIBC_TUNABLES is the converter's. In the
+// private directory it keeps its scratch files there, by a relative name:
+// what it does with their names then depends on no byte of the user's
+// temporary directory. The variables that only help Ghostscript find its
+// fonts and resources (GS_LIB, GS_FONTPATH) pass. The array is the
+// caller's to free, with its last entry; null when out of memory.
+char **program_environment()
+{
+    static char dot_dirs[][9] = {"TMPDIR=.", "TEMP=.", "TMP=."};
+    bool in_private_dir = private_dir_path() != nullptr;
+    size_t count = 0;
+    while (environ[count])
+        count++;
+    size_t size = count + sizeof dot_dirs / sizeof dot_dirs[0] + 2;
+    char **env = static_cast<char **>(malloc(size * sizeof *env));
+    char *tunables = env ? converter_tunables() : nullptr;
+    if (!tunables) {
+        free(env);
+        return nullptr;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < count; i++) {
+        const char *entry = environ[i];
+        if (sets(entry, "GS_OPTIONS") || sets(entry, "GLIBC_TUNABLES") ||
+            (in_private_dir && (sets(entry, "TMPDIR") || sets(entry, "TEMP") || sets(entry, "TMP"))))
+            continue;
+        env[n++] = environ[i];
+    }
+    if (in_private_dir)
+        for (char *dot_dir : dot_dirs)
+            env[n++] = dot_dir;
+    env[n++] = tunables;
+    env[n] = nullptr;
+    return env;
+}
+
+void free_environment(char **env)
+{
+    size_t n = 0;
+    while (env[n + 1])
+        n++;
+    free(env[n]);
+    free(env);
 }
 
 // Ends the group of a child that has not been reaped yet (so that its
@@ -137,73 +179,37 @@ void end_group_and_reap(pid_t pid)
     running_group = 0;
 }
 
-// Writes to standard error while the signals of the wait can end the run
-// or stop it: a reader that never reads must not hold the run. It waits
-// until the stream can take bytes, then writes at most PIPE_BUF, which a
-// pipe then takes without blocking; a terminal that still blocks (output
-// stopped) is left by the next signal, the handlers not restarting the
-// write. False once the stream fails or the run is interrupted.
-bool write_stderr(const char *bytes, size_t length, const sigset_t *wait_mask)
-{
-    while (length > 0) {
-        if (interrupted_signal)
-            return false;
-        if (stop_signal) {
-            stop_with_group(running_group);
-            continue;
-        }
-        struct pollfd err = {STDERR_FILENO, POLLOUT, 0};
-        int ready = ppoll(&err, 1, nullptr, wait_mask);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || (err.revents & (POLLERR | POLLNVAL)) || !(err.revents & POLLOUT))
-            return false;
-        size_t chunk = length < PIPE_BUF ? length : PIPE_BUF;
-        sigset_t held;
-        if (sigprocmask(SIG_SETMASK, wait_mask, &held) != 0)
-            return false;
-        bool go = !interrupted_signal && !stop_signal;
-        ssize_t put = go ? write(STDERR_FILENO, bytes, chunk) : -1;
-        int error = go ? errno : EINTR;
-        if (sigprocmask(SIG_SETMASK, &held, nullptr) != 0)
-            return false;
-        if (put < 0 && error == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes += put;
-        length -= static_cast<size_t>(put);
-    }
-    return true;
-}
+// What became of the child's output at a read.
+enum Flow { FLOW_MORE, FLOW_END, FLOW_LOST };
 
 // Passes on what the child wrote and lets the watcher see it: one read, so
 // that a child that writes without end cannot keep the run from seeing an
 // interruption, or all there is, once the child has ended (until an
-// interruption). False once the pipe is at its end, or nothing more can
-// come from it.
-bool pass_on(int fd, bool all, const sigset_t *wait_mask, OutputWatcher watcher, void *context)
+// interruption). FLOW_END once the pipe is at its end; FLOW_LOST once a
+// read fails, since whatever the child says after that, the report of a
+// failure among it, cannot be seen.
+Flow pass_on(int fd, bool all, const sigset_t *wait_mask, OutputWatcher watcher, void *context)
 {
     static char buffer[PIPE_BUF];
     while (!interrupted_signal) {
         ssize_t got = read(fd, buffer, sizeof buffer);
         if (got < 0)
-            return errno == EAGAIN || errno == EINTR;
+            return errno == EAGAIN || errno == EINTR ? FLOW_MORE : FLOW_LOST;
         if (got == 0)
-            return false;
+            return FLOW_END;
         // Standard error may be closed or a full disk: the child's output
         // is still read, so that the child never blocks on it, and the
         // watcher sees all of it.
-        write_stderr(buffer, static_cast<size_t>(got), wait_mask);
+        write_stderr(buffer, static_cast<size_t>(got), wait_mask, running_group);
         if (watcher)
             watcher(context, buffer, static_cast<size_t>(got));
         if (!all)
-            return true;
+            return FLOW_MORE;
     }
-    return true;
+    return FLOW_MORE;
 }
 
-pid_t spawn(const char *program, const char *const argv[], int output, const sigset_t *mask)
+pid_t spawn(const char *program, const char *const argv[], char *const env[], int output, const sigset_t *mask)
 {
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -231,7 +237,7 @@ pid_t spawn(const char *program, const char *const argv[], int output, const sig
         if (posix_spawnattr_setflags(&attr, flags) != 0 || posix_spawnattr_setpgroup(&attr, 0) != 0 ||
             posix_spawnattr_setsigmask(&attr, mask) != 0 ||
             posix_spawnattr_setsigdefault(&attr, &defaults) != 0 ||
-            posix_spawn(&pid, program, &actions, &attr, const_cast<char *const *>(argv), environ) != 0)
+            posix_spawn(&pid, program, &actions, &attr, const_cast<char *const *>(argv), env) != 0)
             pid = -1;
         posix_spawnattr_destroy(&attr);
     }
@@ -240,10 +246,12 @@ pid_t spawn(const char *program, const char *const argv[], int output, const sig
 }
 
 // Waits for the child, passing on its output as it comes. Returns its exit
-// status, 128 plus the signal that killed or stopped it, or -1.
+// status, 128 plus the signal that killed or stopped it, -1, or
+// PROGRAM_OUTPUT_LOST; the child's group is ended in any case.
 int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher watcher, void *context)
 {
     int result = -1;
+    bool lost = false;
     for (;;) {
         if (interrupted_signal) {
             end_group_and_reap(pid);
@@ -271,8 +279,13 @@ int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher wat
         if (output >= 0) {
             struct pollfd watched = {output, POLLIN, 0};
             int ready = ppoll(&watched, 1, nullptr, wait_mask);
-            if ((ready > 0 && !pass_on(output, false, wait_mask, watcher, context)) ||
-                (ready < 0 && errno != EINTR)) {
+            Flow flow = ready > 0 ? pass_on(output, false, wait_mask, watcher, context) : FLOW_MORE;
+            if (flow == FLOW_LOST || (ready < 0 && errno != EINTR)) {
+                lost = true;
+                end_group_and_reap(pid);
+                break;
+            }
+            if (flow == FLOW_END) {
                 close(output);
                 output = -1;
             }
@@ -282,26 +295,20 @@ int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher wat
     }
     // What the group wrote before it ended.
     if (output >= 0) {
-        pass_on(output, true, wait_mask, watcher, context);
+        if (!lost && pass_on(output, true, wait_mask, watcher, context) == FLOW_LOST)
+            lost = true;
         close(output);
     }
-    return result;
+    return lost ? PROGRAM_OUTPUT_LOST : result;
 }
 
-int run_program(const char *const argv[], OutputWatcher watcher, void *context)
+int run_program(const char *const argv[], OutputWatcher watcher, void *context, StartWatcher started)
 {
     char *program = find_program(argv[0]);
     if (!program)
         return -1;
-    // The program runs in the private directory and keeps its scratch files
-    // there, by a relative name: what it does with their names then
-    // depends on no byte of the user's temporary directory.
-    if (private_dir_path() && (setenv("TMPDIR", ".", 1) != 0 || setenv("TEMP", ".", 1) != 0 ||
-                        setenv("TMP", ".", 1) != 0)) {
-        free(program);
-        return -1;
-    }
-    if (!set_converter_tunables()) {
+    char **env = program_environment();
+    if (!env) {
         free(program);
         return -1;
     }
@@ -309,6 +316,7 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
     // Without a handler, a child's end or stop would not wake the wait.
     if (!set_handler(SIGCHLD, on_child, SA_RESTART)) {
         free(program);
+        free_environment(env);
         return -1;
     }
     // Held back until the wait, so that none slips in between the test of
@@ -319,6 +327,7 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
         sigaddset(&blocked, sig);
     if (sigprocmask(SIG_BLOCK, &blocked, &old_mask) != 0) {
         free(program);
+        free_environment(env);
         return -1;
     }
     // A stopping signal that this process ignores (as it came) stays
@@ -335,24 +344,26 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
     if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
         pid_t pid = -1;
         if (fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) == 0)
-            pid = spawn(program, argv, pipe_fds[1], &old_mask);
+            pid = spawn(program, argv, env, pipe_fds[1], &old_mask);
         close(pipe_fds[1]);
         if (pid > 0) {
             running_group = pid;
             sigset_t wait_mask = old_mask;
-            for (int sig : interrupting_signals)
-                sigdelset(&wait_mask, sig);
+            for (int sig = 1; sig < NSIG; sig++)
+                if (interrupting(sig))
+                    sigdelset(&wait_mask, sig);
             for (int sig : stopping_signals)
                 sigdelset(&wait_mask, sig);
             sigdelset(&wait_mask, SIGCHLD);
-            if (watcher)
-                watcher(context, nullptr, 0);
+            if (started)
+                started(context);
             result = wait_for(pid, pipe_fds[0], &wait_mask, watcher, context);
         } else {
             close(pipe_fds[0]);
         }
     }
     free(program);
+    free_environment(env);
     // A stop that came as the converter ended is obeyed now, by this
     // process alone: at their default again, a signal still held stops it
     // as the mask is restored, one already caught is sent again.
@@ -372,9 +383,7 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
 }
 } // namespace
 
-int platform_system(const char *const argv[], OutputWatcher watcher, void *context)
+int platform_system(const char *const argv[], OutputWatcher watcher, void *context, StartWatcher started)
 {
-    if (strcmp(argv[0], "del") == 0)
-        return argv[1] ? delete_file(argv[1]) : 1;
-    return run_program(argv, watcher, context);
+    return run_program(argv, watcher, context, started);
 }

@@ -1,16 +1,13 @@
-// Signals: the run's interruptions, and the stops of job control that the
-// converter's group follows.
+// Signals: the run's interruptions and the undoing they call for, and the
+// stops of job control that the converter's group follows.
 #include "platform.h"
 #include "posix.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,7 +15,6 @@
 volatile sig_atomic_t interrupted_signal = 0;
 volatile sig_atomic_t stop_signal = 0;
 
-extern const int interrupting_signals[INTERRUPTING_SIGNALS] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 extern const int stopping_signals[STOPPING_SIGNALS] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 namespace {
@@ -28,7 +24,67 @@ void on_interrupt(int sig)
     interrupted_signal = sig;
 }
 
+// The rooms' undoings, in the order registered.
+void (*undoings[4])();
+size_t undoing_count = 0;
+
 } // namespace
+
+bool interrupting(int sig)
+{
+    switch (sig) {
+    // What a terminal, a shell, a supervisor or a batch scheduler sends to
+    // end a job, a timer (an alarm() set before exec survives it), a CPU
+    // limit reached, and the rest whose default is to end the process.
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+    case SIGUSR1:
+    case SIGUSR2:
+    case SIGALRM:
+    case SIGXCPU:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGIO:
+#ifdef SIGPWR
+    case SIGPWR:
+#endif
+#ifdef SIGSTKFLT
+    case SIGSTKFLT:
+#endif
+        return true;
+    default:
+        // The real-time signals' default, too, is to end the process; the
+        // few below SIGRTMIN are the C library's own.
+        return sig >= SIGRTMIN && sig <= SIGRTMAX;
+    }
+}
+
+sigset_t interrupting_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (interrupting(sig))
+            sigaddset(&set, sig);
+    return set;
+}
+
+void on_clean_up(void (*undo)())
+{
+    for (size_t i = 0; i < undoing_count; i++)
+        if (undoings[i] == undo)
+            return;
+    if (undoing_count < sizeof undoings / sizeof undoings[0])
+        undoings[undoing_count++] = undo;
+}
+
+void platform_clean_up()
+{
+    for (size_t i = 0; i < undoing_count; i++)
+        undoings[i]();
+}
 
 void on_stop(int sig)
 {
@@ -44,29 +100,6 @@ bool set_handler(int sig, void (*handler)(int), int flags)
     if (sigemptyset(&action.sa_mask) != 0)
         return false;
     return sigaction(sig, &action, nullptr) == 0;
-}
-
-sigset_t interrupting_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : interrupting_signals)
-        sigaddset(&set, sig);
-    return set;
-}
-
-bool write_all(int fd, const char *bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t put = write(fd, bytes, length);
-        if (put < 0 && errno == EINTR && !interrupted_signal)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes += put;
-        length -= static_cast<size_t>(put);
-    }
-    return true;
 }
 
 // Obeys a stopping signal as a job does: the converter's group (0: none)
@@ -100,7 +133,6 @@ void stop_with_group(pid_t group)
         (void)kill(-group, SIGCONT);
 }
 
-
 void platform_start()
 {
     // Started with a standard stream closed (by a daemon, from cron), the
@@ -118,7 +150,9 @@ void platform_start()
             close(opened);
         }
     }
-    for (int sig : interrupting_signals) {
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (!interrupting(sig))
+            continue;
         // A signal ignored on entry, as for a job started with nohup, stays so.
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
@@ -136,41 +170,14 @@ int platform_interrupted()
     return interrupted_signal;
 }
 
-namespace {
-
-// Writes a line to standard error only if it takes it at once: an
-// interruption ends the run whatever the reader of standard error does.
-void say_at_once(const char *line, size_t length)
+void platform_die_by_signal(int sig)
 {
-    struct pollfd err = {STDERR_FILENO, POLLOUT, 0};
-    if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) && !(err.revents & (POLLERR | POLLNVAL))) {
-        ssize_t written = write(STDERR_FILENO, line, length);
-        (void)written;
-    }
-}
-
-} // namespace
-
-void platform_die_interrupted(int sig)
-{
-    platform_abandon_output();
-    platform_remove_private_dir();
-    static const char message[] = "interrupted\n";
-    say_at_once(message, sizeof message - 1);
-    const char *left = platform_output_leftover();
-    if (left) {
-        static char line[PATH_MAX + 128];
-        int length = snprintf(line, sizeof line, "temporary file %s cannot be removed\n", left);
-        if (length > 0)
-            say_at_once(line, static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1);
-    }
-    // Ended by SIGQUIT as by the others: a clean end, with no core file.
-    if (sig == SIGQUIT) {
-        struct rlimit core;
-        if (getrlimit(RLIMIT_CORE, &core) == 0) {
-            core.rlim_cur = 0;
-            (void)setrlimit(RLIMIT_CORE, &core);
-        }
+    // Ended by SIGQUIT or SIGXCPU as by the others: a clean end, with no
+    // core file.
+    struct rlimit core;
+    if (getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur != 0) {
+        core.rlim_cur = 0;
+        (void)setrlimit(RLIMIT_CORE, &core);
     }
     signal(sig, SIG_DFL);
     sigset_t set;
@@ -180,4 +187,3 @@ void platform_die_interrupted(int sig)
     raise(sig);
     _exit(128 + sig);
 }
-

@@ -21,10 +21,11 @@ namespace {
 char dir_path[PATH_MAX + 32];
 char temp_path[PATH_MAX + 64];
 const char *private_dir = nullptr;  // dir_path, while the directory exists
+bool private_dir_left = false;      // it could not be removed
 
 // The first of TMPDIR, TEMP and TMP that names a directory. A value with a
-// backslash is passed over: backslashes in the temporary path stand for
-// separators when the file is removed.
+// backslash is passed over, so that the temporary path reads the same in
+// the DOS form that a DOS build removes it by.
 const char *temp_base()
 {
     static const char *const names[] = {"TMPDIR", "TEMP", "TMP"};
@@ -89,6 +90,11 @@ bool remove_tree_at(int parent, const char *name)
     return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+void remove_private_dir()
+{
+    platform_remove_private_dir();
+}
+
 } // namespace
 
 char *join(const char *dir, const char *name)
@@ -123,10 +129,16 @@ FILE *platform_create_temp(char **path)
         return nullptr;
     // Until the directory is made, the path shows the name's pattern.
     snprintf(temp_path, sizeof temp_path, "%s/picture.ps", dir_path);
+    // Every file of the run in it must have a path the system takes: found
+    // out only once the converter had run, it would pass for its failure.
+    if (static_cast<size_t>(n) + 1 + PRIVATE_NAME_MAX >= PATH_MAX)
+        return nullptr;
     if (!mkdtemp(dir_path))
         return nullptr;
     memcpy(temp_path, dir_path, strlen(dir_path));
     private_dir = dir_path;
+    private_dir_left = false;
+    on_clean_up(remove_private_dir);
     int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
@@ -147,6 +159,17 @@ bool platform_remove_private_dir()
     bool ok = remove_tree_at(AT_FDCWD, private_dir);
     if (ok)
         private_dir = nullptr;
+    private_dir_left = !ok;
     return ok;
+}
+
+const char *platform_private_dir_leftover()
+{
+    return private_dir_left ? dir_path : nullptr;
+}
+
+bool platform_remove_file(const char *path)
+{
+    return unlink(path) == 0 || errno == ENOENT;
 }
 

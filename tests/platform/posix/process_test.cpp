@@ -1,5 +1,5 @@
 // The converter's process: how a program ends, its words, the PATH lookup, its
-// standard streams, its directory and environment, and del.
+// standard streams, its directory and environment; removing a file.
 #include "helpers.h"
 
 namespace {
@@ -113,27 +113,21 @@ TEST(PlatformSystem, ClosedPipeIsAWriteErrorHereButKillsTheChild)
     EXPECT_EXIT(write_to_closed_pipe_then_run_child(), testing::ExitedWithCode(0), "");
 }
 
-TEST(PlatformDelete, RemovesExactlyTheFileNamedInDosForm)
+TEST(PlatformRemoveFile, RemovesExactlyTheFileNamed)
 {
     Scratch scratch;
     std::string target = scratch / "picture.ps";
     std::string neighbour = scratch / "other.ps";
     ASSERT_TRUE(write_file(target, "x"));
     ASSERT_TRUE(write_file(neighbour, "y"));
-    std::string dos = target;
-    for (char &c : dos)
-        if (c == '/')
-            c = '\\';
-    const char *const del[] = {"del", dos.c_str(), nullptr};
-    EXPECT_EQ(platform_system(del), 0);
+    EXPECT_TRUE(platform_remove_file(target.c_str()));
     EXPECT_FALSE(exists(target));
     EXPECT_TRUE(exists(neighbour));
     // Gone already counts as removed; a directory cannot be removed this way.
-    EXPECT_EQ(platform_system(del), 0);
+    EXPECT_TRUE(platform_remove_file(target.c_str()));
     std::string dir = scratch / "dir";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    const char *const del_dir[] = {"del", dir.c_str(), nullptr};
-    EXPECT_NE(platform_system(del_dir), 0);
+    EXPECT_FALSE(platform_remove_file(dir.c_str()));
     EXPECT_TRUE(exists(dir));
 }
 

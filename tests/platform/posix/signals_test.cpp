@@ -3,6 +3,8 @@
 // group with this process.
 #include "helpers.h"
 
+#include "bboxpdf.h"
+
 namespace {
 
 // Runs a child that interrupts this process, as a death test's body.
@@ -19,7 +21,7 @@ void run_interrupted(const std::string &tmpdir, const std::string &script, bool 
     platform_system(argv);
     if (!platform_interrupted())
         _exit(91);
-    platform_die_interrupted(platform_interrupted());
+    die_interrupted(platform_interrupted());
 }
 
 TEST(PlatformInterrupt, AChildThatWritesWithoutEndIsStillInterrupted)
@@ -87,15 +89,13 @@ pid_t signal_later(int sig, useconds_t delay, const std::string &after = "")
     return killer;
 }
 
-// The watcher's first call, as the program loads its PDF library then:
-// slow, until the child (which marks its end with a file) has ended, so
-// that all its output is still to be passed on.
-void slow_start(void *context, const char *bytes, size_t)
+// The moment the child has started, as the program loads its PDF library
+// then: slow, until the child (which marks its end with a file) has ended,
+// so that all its output is still to be passed on.
+void slow_start(void *context)
 {
-    if (!bytes) {
-        wait_for_file(*static_cast<std::string *>(context));
-        usleep(200000);
-    }
+    wait_for_file(*static_cast<std::string *>(context));
+    usleep(200000);
 }
 
 // Standard error becomes a pipe already full, whose reader never reads,
@@ -120,10 +120,10 @@ void interrupted_with_stalled_stderr(const std::string &tmpdir, const std::strin
     signal_later(SIGTERM, slow ? 500000 : 800000, slow ? ended : "");
     std::string command = script + " '" + ended + "'";
     const char *const argv[] = {"sh", "-c", command.c_str(), nullptr};
-    platform_system(argv, slow ? slow_start : nullptr, &ended);
+    platform_system(argv, nullptr, &ended, slow ? slow_start : nullptr);
     if (!platform_interrupted())
         _exit(91);
-    platform_die_interrupted(platform_interrupted());
+    die_interrupted(platform_interrupted());
 }
 
 TEST(PlatformInterrupt, AStalledStandardErrorDoesNotHoldIt)
