@@ -28,6 +28,45 @@ for input in "$SCRATCH/missing.eps" "$SCRATCH/a dir" "$SCRATCH/*.eps" ""; do
     check_stopped "input [$input]"
 done
 
+# Every message is one line: a name with a control byte is shown with it
+# escaped (a newline as \n, any other as \ooo, a backslash doubled); any
+# other name byte for byte. Each row: the name, and the name as the message
+# shows it, both in printf's escapes.
+mkdir "$SCRATCH/names"
+while IFS='|' read -r spec shown; do
+    name=$(printf "${spec}x")
+    name=${name%x}
+    shown=$(printf "${shown}x")
+    shown=${shown%x}
+    for where in input output usage; do
+        case $where in
+        input)
+            run PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/names/$name" "$SCRATCH/out.pdf"
+            want_status=2 want="input file $SCRATCH/names/$shown not found" ;;
+        output)
+            run PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/ok.eps" "$SCRATCH/no-dir/$name"
+            want_status=3 want="output file $SCRATCH/no-dir/$shown cannot be written" ;;
+        usage)
+            ln -s "$BBOXPDF" "$SCRATCH/names/$name"
+            run PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$SCRATCH/names/$name"
+            rm -f "$SCRATCH/names/$name"
+            want_status=1 want="usage: $SCRATCH/names/$shown file.eps file.pdf" ;;
+        esac
+        expect_status "$want_status" "$where named [$spec]"
+        expect_err "$where named [$spec]" "$want"
+        check_stopped "$where named [$spec]"
+    done
+done <<'ROWS'
+a\nb.eps|a\\nb.eps
+line end\n|line end\\n
+a\tb\rc.eps|a\\011b\\015c.eps
+\033[31mred.eps|\\033[31mred.eps
+a\177b.eps|a\\177b.eps
+back\\slash.eps|back\\slash.eps
+back\\slash\nand line.eps|back\\\\slash\\nand line.eps
+caf\303\251.eps|caf\303\251.eps
+ROWS
+
 # Even root cannot make a directory in /proc.
 run PATH="$STUB_PATH" TMPDIR=/proc "$BBOXPDF" "$SCRATCH/ok.eps" "$SCRATCH/out.pdf"
 expect_status 2 "temporary directory /proc"

@@ -65,6 +65,42 @@ for name in '$(touch X)' '`touch X`' 'a;touch X;b' 'a|touch X' 'q"; touch X; "' 
     done
 done
 
+# The user's GS_OPTIONS never reaches Ghostscript, which would take it
+# before our options: SAFER stays on for a hostile figure, every page is
+# converted, and the picture is drawn. Real pstoedit and Ghostscript.
+printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\n(%s) (w) file dup (x) writestring closefile\n0 0 10 10 rectfill\n' \
+    "$SCRATCH/written" > writes.eps
+printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\n(%%pipe%%touch %s) (w) file closefile\n0 0 10 10 rectfill\n' \
+    "$SCRATCH/piped" > pipes.eps
+cp "$TESTS/fixtures/pages.ps" .
+# Whether the first page, rendered in gray, has a dark pixel.
+drawn() {
+    pdftoppm -gray -r 18 -f 1 -l 1 "$1" > page.pgm 2>/dev/null &&
+        [ -n "$(tail -c +16 page.pgm | od -An -v -tu1 | tr -s ' ' '\n' | awk '$1 != "" && $1 < 128' | head -n 1)" ]
+}
+while IFS='|' read -r options figure status pages; do
+    what="GS_OPTIONS=$options, $figure"
+    rm -f "$SCRATCH/written" "$SCRATCH/piped" out.pdf
+    run GS_OPTIONS="$options" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$figure" out.pdf
+    expect_status "$status" "$what"
+    [ ! -e "$SCRATCH/written" ] || fail "$what: the figure wrote a file"
+    [ ! -e "$SCRATCH/piped" ] || fail "$what: the figure ran a command"
+    if [ "$status" -eq 0 ]; then
+        got=$(pdfinfo out.pdf 2>/dev/null | sed -n 's/^Pages: *//p')
+        [ "$got" = "$pages" ] || fail "$what: $got pages, expected $pages"
+        drawn out.pdf || fail "$what: nothing drawn on the first page"
+    else
+        [ ! -e out.pdf ] || fail "$what: left out.pdf"
+    fi
+    expect_no_leftovers "$SCRATCH/tmp" "$what"
+done <<'ROWS'
+-dNOSAFER|writes.eps|3|
+-dNOSAFER|pipes.eps|3|
+-dLastPage=1|pages.ps|0|3
+-dFirstPage=3|pages.ps|0|3
+-dFILTERVECTOR -dFILTERIMAGE|pages.ps|0|3
+ROWS
+
 # The temporary file is the user's alone, in a directory that is too,
 # whatever the umask. The stand-in converter looks at them.
 cat > "$SCRATCH/bin/pstoedit" <<STUB

@@ -86,6 +86,38 @@ TMPDIR relative with a backslash|back\\slash|$SCRATCH/dir||$SCRATCH/dir
 TMPDIR relative but missing|no-such-dir|||/tmp
 ROWS
 
+# A temporary directory so deep that the private directory's path leaves
+# no room for the longest name the run puts in it (16 bytes, with its '/')
+# is refused before the converter; one byte less deep works. At 4069 bytes
+# the temporary file's path still fit, the PDF's did not.
+long_dir() { # length
+    dir=$SCRATCH/long
+    while [ $(($1 - ${#dir})) -gt 201 ]; do dir=$dir/$(printf '%0200d' 0); done
+    dir=$dir/$(printf "%0$(($1 - ${#dir} - 1))d" 0)
+    mkdir -p "$dir" && printf '%s\n' "$dir"
+}
+while IFS='|' read -r length status; do
+    dir=$(long_dir "$length")
+    what="temporary directory of $length bytes"
+    [ "${#dir}" -eq "$length" ] || { fail "$what: made one of ${#dir}"; continue; }
+    run PATH="$STUB_PATH" TMPDIR="$dir" "$BBOXPDF" small.eps out.pdf
+    expect_status "$status" "$what"
+    if [ "$status" -eq 0 ]; then
+        expect_err "$what"
+        [ -e "$SCRATCH/args" ] || fail "$what: the converter did not run"
+        rm -f "$SCRATCH/args" out.pdf
+        expect_no_leftovers "$dir" "$what"
+    else
+        expect_temp_message "$dir" template "$what"
+        expect_err "$what" "temporary file $(message_temp_path) cannot be opened"
+        expect_stopped "$dir" "$what"
+    fi
+done <<ROWS
+4063|0
+4064|2
+4069|2
+ROWS
+
 # Directories the program may not write in, as a user that permissions stop.
 if setup_unprivileged; then
     unprivileged_dir "$SCRATCH/ro"

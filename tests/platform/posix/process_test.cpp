@@ -141,7 +141,29 @@ TEST(PlatformSystem, ChildRunsInThePrivateDirectoryAndKeepsItsFilesThere)
                         "[ \"$TEMP\" = . ] && [ \"$TMP\" = . ]";
     const char *const argv[] = {"sh", "-c", check.c_str(), nullptr};
     EXPECT_EQ(platform_system(argv), 0);
+    // The child's settings are its own: this process's are as they were.
+    EXPECT_STREQ(getenv("TMPDIR"), scratch.path().c_str());
     EXPECT_TRUE(platform_remove_private_dir());
+}
+
+TEST(PlatformSystem, ChildGetsTheEnvironmentWithoutGsOptions)
+{
+    Scratch scratch;
+    std::string seen = scratch / "env";
+    std::string script = "env > '" + seen + "'";
+    const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+    Setting options("GS_OPTIONS", "-dNOSAFER");
+    Setting lib("GS_LIB", "/fonts/lib");
+    Setting fontpath("GS_FONTPATH", "/fonts");
+    Setting longer("GS_OPTIONS_X", "kept");
+    Setting shorter("GS_OPTION", "kept too");
+    ASSERT_EQ(platform_system(argv), 0);
+    std::string env = "\n" + read_file(seen);
+    EXPECT_EQ(env.find("\nGS_OPTIONS="), std::string::npos);
+    for (const char *entry : {"\nGS_LIB=/fonts/lib\n", "\nGS_FONTPATH=/fonts\n", "\nGS_OPTIONS_X=kept\n",
+                              "\nGS_OPTION=kept too\n"})
+        EXPECT_NE(env.find(entry), std::string::npos) << entry;
+    EXPECT_STREQ(getenv("GS_OPTIONS"), "-dNOSAFER");
 }
 
 TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
