@@ -1,16 +1,22 @@
-# SIGINT, SIGTERM, SIGHUP and SIGQUIT at random moments of many runs
-# against the real pstoedit: each run either completes with a good PDF or
-# ends by that signal, saying so; no temporary file, output, process or
-# core file is left.
+# Every signal whose default ends a process (SIGINT, SIGTERM, SIGHUP,
+# SIGQUIT, and those a batch scheduler, a timer, a CPU limit or another
+# program may send) at random moments of many runs against the real
+# pstoedit: each run either completes with a good PDF or ends by that
+# signal, saying so; no temporary file, output, process or core file is
+# left.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
 mkdir "$SCRATCH/tmp" "$SCRATCH/work"
 cd "$SCRATCH/work" || exit 1
-RUNS=48
+# Each signal's name (for the messages) and number (as Linux numbers
+# them; 34 and 64 are the real-time signals' first and last).
+SIGNALS="INT:2 TERM:15 HUP:1 QUIT:3 USR1:10 USR2:12 ALRM:14 XCPU:24 VTALRM:26 PROF:27 IO:29 PWR:30 STKFLT:16 RTMIN:34 RTMAX:64"
+SIGNAL_NAMES=$(for s in $SIGNALS; do printf '%s ' "${s%:*}"; done)
+RUNS_EACH=12
 AT_ONCE=8
 # Signals come up to this long after the run has set up its handlers.
 LATEST=0.6
-env --default-signal=INT true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
+env --default-signal true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
 # Where a run ended by SIGQUIT would leave its core file, if it made one.
 ulimit -c unlimited 2>/dev/null || ulimit -c 1000000 2>/dev/null
 SEED=${INTERRUPT_SEED:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
@@ -40,36 +46,50 @@ chmod +x "$SCRATCH/bin/pstoedit"
 
 # Run i: input, signal and delay, from the seed. Each signal's delays are
 # spread over the whole span, one in each of its equal parts, so that every
-# signal meets runs early on as well as late, whatever the seed.
-awk -v seed="$SEED" -v runs="$RUNS" -v latest="$LATEST" 'BEGIN {
+# signal meets runs early on as well as late, whatever the seed; its runs
+# take the two inputs in turn.
+awk -v seed="$SEED" -v each="$RUNS_EACH" -v latest="$LATEST" -v signals="$SIGNAL_NAMES" 'BEGIN {
     srand(seed)
-    split("INT TERM HUP QUIT", names, " ")
-    parts = int(runs / 4)
-    for (i = 0; i < runs; i++)
-        printf "%d %s %s %.3f\n", i, (int(i / 4) % 2 ? "long.eps" : "busy.eps"), names[i % 4 + 1],
-            (int(i / 4) + rand()) / parts * latest
+    n = split(signals, names, " ")
+    for (i = 0; i < n * each; i++) {
+        part = int(i / n)
+        printf "%d %s %s %.3f\n", i, (part % 2 ? "long.eps" : "busy.eps"), names[i % n + 1],
+            (part + rand()) / each * latest
+    }
 }' > plan
 
-# The bit of a signal in /proc/PID/status masks.
-signal_bit() { case $1 in HUP) echo 1 ;; INT) echo 2 ;; QUIT) echo 4 ;; TERM) echo 16384 ;; esac; }
-signal_number() { case $1 in HUP) echo 1 ;; INT) echo 2 ;; QUIT) echo 3 ;; TERM) echo 15 ;; esac; }
+signal_number() {
+    for s in $SIGNALS; do [ "${s%:*}" != "$1" ] || { echo "${s#*:}"; return; }; done
+}
 
-# One run: started with SIGINT and SIGQUIT at their defaults (a background
-# job of a non-interactive shell would otherwise get them ignored, and keep
-# them so),
-# signalled once it catches the signal, plus the delay.
+# Whether a mask of /proc/PID/status (16 hex digits) holds signal $2. The
+# shell's numbers are signed: the top digit, signals 61 to 64, is read
+# apart.
+has_signal() { # mask number
+    if [ "$2" -le 60 ]; then
+        low=${1#?}
+        [ $((0x$low >> ($2 - 1) & 1)) -eq 1 ]
+    else
+        high=${1%???????????????}
+        [ $((0x$high >> ($2 - 61) & 1)) -eq 1 ]
+    fi
+}
+
+# One run: started with every signal at its default (a background job of a
+# non-interactive shell would otherwise get SIGINT and SIGQUIT ignored, and
+# keep them so), signalled once it catches the signal, plus the delay.
 one_run() { # i input signal delay
-    env --default-signal=INT,QUIT PATH="$SCRATCH/bin:$PATH" "$BBOXPDF" "$SCRATCH/work/$2" "run$1.pdf" > "run$1.out" 2> "run$1.err" &
+    env --default-signal PATH="$SCRATCH/bin:$PATH" "$BBOXPDF" "$SCRATCH/work/$2" "run$1.pdf" > "run$1.out" 2> "run$1.err" &
     pid=$!
     echo "$pid" > "run$1.pid"
-    bit=$(signal_bit "$3")
+    number=$(signal_number "$3")
     caught=no
     while cgt=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null) && [ -n "$cgt" ]; do
-        if [ $((0x$cgt & bit)) -ne 0 ]; then caught=yes; break; fi
+        if has_signal "$cgt" "$number"; then caught=yes; break; fi
     done
     echo "$caught" > "run$1.caught"
     sleep "$4"
-    kill -"$3" "$pid" 2>/dev/null
+    kill -"$number" "$pid" 2>/dev/null
     wait "$pid"
     echo $? > "run$1.status"
 }
@@ -81,7 +101,8 @@ while read -r i input sig delay; do
 done < plan
 wait
 
-interrupted_INT=0 interrupted_TERM=0 interrupted_HUP=0 interrupted_QUIT=0 while_converting=0 caught=0
+for sig in $SIGNAL_NAMES; do eval "interrupted_$sig=0"; done
+while_converting=0 caught=0
 while read -r i input sig delay; do
     status=$(cat "run$i.status")
     what="run $i ($input, SIG$sig after ${delay}s)"
@@ -100,11 +121,12 @@ while read -r i input sig delay; do
         fail "$what: status $status ($(tail -n 3 "run$i.err"))"
     fi
 done < plan
-echo "interrupted by INT $interrupted_INT, TERM $interrupted_TERM, HUP $interrupted_HUP, QUIT $interrupted_QUIT; $while_converting while converting"
+counts=$(for sig in $SIGNAL_NAMES; do eval "printf '%s %s, ' \$sig \$interrupted_$sig"; done)
+echo "interrupted by ${counts%, }; $while_converting while converting"
 
 # Without these, the checks above would hold for runs that were never hit.
 [ "$caught" -gt 0 ] || fail "no run was seen catching its signal"
-for sig in INT TERM HUP QUIT; do
+for sig in $SIGNAL_NAMES; do
     eval "n=\$interrupted_$sig"
     [ "$n" -gt 0 ] || fail "no run was ended by SIG$sig"
 done
