@@ -13,6 +13,7 @@ eps() { # name body
 }
 eps flood.eps '{ (a line that the figure prints, and prints again\n) print } loop'
 eps loop.eps '{} loop'
+eps small.eps '0 0 moveto 10 10 lineto stroke'
 # A megabyte of lines, far more than the pipes hold, then the page; or the
 # page, then an error, which only the converter's report tells.
 eps talks.eps '1 1 20000 { pop (a line that the figure prints, and prints again\n) print } for
@@ -105,5 +106,44 @@ done <<'ROWS'
 filled by a figure that prints without end|flood.eps|no
 full before the run, a figure that never ends|loop.eps|yes
 ROWS
+
+# The line that says why the run failed, the first thing the run has to
+# write (the converter failed without a word), on a standard error full
+# before the run: the run is held there, but SIGTERM ends it at once, by
+# that signal, leaving nothing.
+make_converter 'exit 1'
+rm -f out.pdf
+sleep 300 < stalled &
+reader=$!
+head -c 200000 /dev/zero > stalled &
+filler=$!
+(exec env PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" small.eps out.pdf 2> stalled > "$SCRATCH/out") &
+run=$!
+what="the failure's line held"
+# Held once the converter has been and gone and the run itself is in the
+# kernel, waiting (state S, in no child's wait any more).
+tries=0
+while running "$run" && [ "$tries" -lt 200 ] &&
+    ! { [ -e "$SCRATCH/ran" ] && [ -z "$(converters_under "$SCRATCH/tmp")" ] &&
+        [ "$(ps -o stat= -p "$run" | cut -c1)" = S ]; }; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
+kill -TERM "$run" 2>/dev/null
+tries=0
+while running "$run" && [ "$tries" -lt 200 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
+running "$run" && fail "$what: still running 20 s after SIGTERM"
+kill "$reader" "$filler" 2>/dev/null
+wait "$run"
+STATUS=$?
+wait "$reader" "$filler" 2>/dev/null
+expect_status 143 "$what"
+[ ! -s "$SCRATCH/out" ] || fail "$what: wrote to standard output"
+[ ! -e out.pdf ] || fail "$what: left out.pdf"
+[ -z "$(output_temps .)" ] || fail "$what: left $(output_temps .)"
+expect_no_leftovers "$SCRATCH/tmp" "$what"
 
 finish
