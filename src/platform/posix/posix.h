@@ -19,6 +19,9 @@ extern volatile sig_atomic_t interrupted_signal;
 bool interrupting(int sig);
 sigset_t interrupting_set();
 
+// Takes the interrupting signals out of a signal mask.
+void let_interruptions_through(sigset_t *mask);
+
 // Whether a call that failed is to be made again: it was interrupted by a
 // signal that does not end the run (a child's end, a stop).
 inline bool try_again(long result)

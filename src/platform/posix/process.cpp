@@ -121,14 +121,16 @@ bool sets(const char *entry, const char *name)
     return strncmp(entry, name, length) == 0 && entry[length] == '=';
 }
 
-// The program's environment: ours, but that GS_OPTIONS, which would come
-// before our options to Ghostscript and could turn SAFER off, drop pages or
-// what is drawn, is left out, and GLIBC_TUNABLES is the converter's. In the
-// private directory it keeps its scratch files there, by a relative name:
-// what it does with their names then depends on no byte of the user's
-// temporary directory. The variables that only help Ghostscript find its
-// fonts and resources (GS_LIB, GS_FONTPATH) pass. The array is the
-// caller's to free, with its last entry; null when out of memory.
+// The program's environment: ours, less GS_OPTIONS, which Ghostscript
+// would read before our options, so that it could turn SAFER off or drop
+// pages or what is drawn; with the converter's GLIBC_TUNABLES; and, once
+// the private directory exists, with TMPDIR, TEMP and TMP ".", so that the
+// program keeps its scratch files there by a relative name, and what it
+// does with their names depends on no byte of the user's temporary
+// directory. The settings that only help Ghostscript find its fonts and
+// resources (GS_LIB, GS_FONTPATH) pass. Our own environment is left as it
+// is. The array is the caller's to free with free_environment; null when
+// out of memory.
 char **program_environment()
 {
     static char dot_dirs[][9] = {"TMPDIR=.", "TEMP=.", "TMP=."};
@@ -159,6 +161,7 @@ char **program_environment()
     return env;
 }
 
+// Frees the array and its one entry of its own, the last.
 void free_environment(char **env)
 {
     size_t n = 0;
@@ -349,9 +352,7 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context, 
         if (pid > 0) {
             running_group = pid;
             sigset_t wait_mask = old_mask;
-            for (int sig = 1; sig < NSIG; sig++)
-                if (interrupting(sig))
-                    sigdelset(&wait_mask, sig);
+            let_interruptions_through(&wait_mask);
             for (int sig : stopping_signals)
                 sigdelset(&wait_mask, sig);
             sigdelset(&wait_mask, SIGCHLD);

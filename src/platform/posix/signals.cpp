@@ -71,6 +71,13 @@ sigset_t interrupting_set()
     return set;
 }
 
+void let_interruptions_through(sigset_t *mask)
+{
+    for (int sig = 1; sig < NSIG; sig++)
+        if (interrupting(sig))
+            sigdelset(mask, sig);
+}
+
 void on_clean_up(void (*undo)())
 {
     for (size_t i = 0; i < undoing_count; i++)

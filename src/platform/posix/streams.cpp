@@ -73,9 +73,7 @@ bool platform_say(const char *bytes, size_t length)
     if (sigprocmask(SIG_BLOCK, &blocked, &old_mask) != 0)
         return false;
     sigset_t wait_mask = old_mask;
-    for (int sig = 1; sig < NSIG; sig++)
-        if (interrupting(sig))
-            sigdelset(&wait_mask, sig);
+    let_interruptions_through(&wait_mask);
     bool ok = write_stderr(bytes, length, &wait_mask, 0);
     return sigprocmask(SIG_SETMASK, &old_mask, nullptr) == 0 && ok;
 }
