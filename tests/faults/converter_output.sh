@@ -12,6 +12,9 @@ if ! strace -o /dev/null true 2>/dev/null; then
     echo "SKIP: strace cannot trace here" >&2
     finish
 fi
+# LeakSanitizer cannot work under a tracer (in a build with the sanitizers).
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export ASAN_OPTIONS
 mkdir "$SCRATCH/tmp" "$SCRATCH/work"
 cd "$SCRATCH/work" || exit 1
 cp "$SAMPLES/sample.eps" good.eps
