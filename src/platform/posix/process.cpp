@@ -196,8 +196,10 @@ Flow pass_on(int fd, bool all, const sigset_t *wait_mask, OutputWatcher watcher,
     static char buffer[PIPE_BUF];
     while (!interrupted_signal) {
         ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got < 0)
-            return errno == EAGAIN || errno == EINTR ? FLOW_MORE : FLOW_LOST;
+            return errno == EAGAIN ? FLOW_MORE : FLOW_LOST;
         if (got == 0)
             return FLOW_END;
         // Standard error may be closed or a full disk: the child's output
