@@ -101,6 +101,7 @@ Ghostscript could not be run|STUB_SAY=$finished -1 executed command : gs|no|3|$f
 the line after a full read of the pipe|STUB_SAY=$pad\\n$finished 256|no|3|$pad;$finished 256;converter pstoedit failed
 Ghostscript succeeded and says so|STUB_SAY=$finished 0 executed command : gs -dX=1|no|0|$finished 0 executed command : gs -dX=1
 the line after other words on its line|STUB_SAY=note: $finished 1|no|3|note: $finished 1;converter pstoedit failed
+the line without a line end: ours has its own|STUB_SAY=$finished 256\\c|no|3|$finished 256;converter pstoedit failed
 no page|STUB_PAGES=0|no|3|converter pstoedit made no page
 no page keeps an older file|STUB_PAGES=0|yes|3|converter pstoedit made no page
 several pages of the box|STUB_PAGES=3|no|0|

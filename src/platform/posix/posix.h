@@ -63,6 +63,11 @@ bool write_all(int fd, const char *bytes, size_t length);
 // was written.
 bool write_stderr(const char *bytes, size_t length, const sigset_t *wait_mask, pid_t group);
 
+// Passes on a program's output to standard error as write_stderr writes;
+// the program's last line, if it ends without a line end, is ended before
+// a line of ours.
+bool pass_to_stderr(const char *bytes, size_t length, const sigset_t *wait_mask, pid_t group);
+
 // The run's private directory while it exists, else null.
 const char *private_dir_path();
 

@@ -205,7 +205,7 @@ Flow pass_on(int fd, bool all, const sigset_t *wait_mask, OutputWatcher watcher,
         // Standard error may be closed or a full disk: the child's output
         // is still read, so that the child never blocks on it, and the
         // watcher sees all of it.
-        write_stderr(buffer, static_cast<size_t>(got), wait_mask, running_group);
+        pass_to_stderr(buffer, static_cast<size_t>(got), wait_mask, running_group);
         if (watcher)
             watcher(context, buffer, static_cast<size_t>(got));
         if (!all)

@@ -11,6 +11,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace {
+
+// What a program run by the platform wrote last on standard error did not
+// end its line: a line of ours then starts on a line of its own.
+bool line_left_open = false;
+
+} // namespace
+
 bool write_all(int fd, const char *bytes, size_t length)
 {
     while (length > 0) {
@@ -67,6 +75,13 @@ bool write_stderr(const char *bytes, size_t length, const sigset_t *wait_mask, p
     return true;
 }
 
+bool pass_to_stderr(const char *bytes, size_t length, const sigset_t *wait_mask, pid_t group)
+{
+    if (length > 0)
+        line_left_open = bytes[length - 1] != '\n';
+    return write_stderr(bytes, length, wait_mask, group);
+}
+
 bool platform_say(const char *bytes, size_t length)
 {
     sigset_t blocked = interrupting_set(), old_mask;
@@ -74,6 +89,11 @@ bool platform_say(const char *bytes, size_t length)
         return false;
     sigset_t wait_mask = old_mask;
     let_interruptions_through(&wait_mask);
-    bool ok = write_stderr(bytes, length, &wait_mask, 0);
+    bool ok = true;
+    if (line_left_open) {
+        line_left_open = false;
+        ok = write_stderr("\n", 1, &wait_mask, 0);
+    }
+    ok = ok && write_stderr(bytes, length, &wait_mask, 0);
     return sigprocmask(SIG_SETMASK, &old_mask, nullptr) == 0 && ok;
 }
