@@ -33,8 +33,8 @@ done
 # other name byte for byte. Each row: the name, and the name as the message
 # shows it, both in printf's escapes.
 mkdir "$SCRATCH/names"
-while IFS='|' read -r spec shown; do
-    name=$(printf "${spec}x")
+while IFS='|' read -r given shown; do
+    name=$(printf "${given}x")
     name=${name%x}
     shown=$(printf "${shown}x")
     shown=${shown%x}
@@ -52,9 +52,9 @@ while IFS='|' read -r spec shown; do
             rm -f "$SCRATCH/names/$name"
             want_status=1 want="usage: $SCRATCH/names/$shown file.eps file.pdf" ;;
         esac
-        expect_status "$want_status" "$where named [$spec]"
-        expect_err "$where named [$spec]" "$want"
-        check_stopped "$where named [$spec]"
+        expect_status "$want_status" "$where named [$given]"
+        expect_err "$where named [$given]" "$want"
+        check_stopped "$where named [$given]"
     done
 done <<'ROWS'
 a\nb.eps|a\\nb.eps
