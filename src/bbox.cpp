@@ -113,18 +113,24 @@ void write_page_lines(BoxState &state, FILE *out)
     p = put_signed(p, width);
     *p++ = ' ';
     p = put_signed(p, height);
-    // The move to the origin is part of the page device, so that it is
-    // made again at every page: after showpage, and after a setpagedevice
-    // of the figure's own (dvips writes one for its paper size), which
-    // both reset the coordinates.
-    p = put_text(p, "] /BeginPage { pop ");
+    // The move to the origin is the page device's Install procedure, which
+    // Ghostscript runs at every setpagedevice and then takes the matrix it
+    // leaves as the default matrix: so initgraphics, initmatrix,
+    // defaultmatrix, every showpage and a setpagedevice of the figure's own
+    // (dvips writes one for its paper size) all keep the move, and a
+    // BeginPage of the figure's own replaces nothing of ours. Ours takes the
+    // place of pdfwrite's own Install, which does nothing: the PDF is the
+    // same with that one run first.
+    p = put_text(p, "] /Install { ");
     p = put_operand(p, state.llx);
     *p++ = ' ';
     p = put_operand(p, state.lly);
-    // pstoedit runs the figure inside a save of its own, around which our
-    // page device would be undone by one grestore too many in the figure;
-    // a gsave of ours takes that grestore instead.
-    p = put_text(p, " translate } >> setpagedevice gsave\n");
+    // pstoedit runs the figure inside a save of its own, to which one
+    // grestore too many, or a grestoreall, would go back, undoing our page
+    // device. A save of ours stops them here: neither goes past the
+    // innermost save, whose graphics state holds the page. A gsave would
+    // only take the first grestore too many.
+    p = put_text(p, " translate } >> setpagedevice save pop\n");
     emit(state, text, static_cast<size_t>(p - text), out);
 }
 

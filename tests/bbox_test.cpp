@@ -48,7 +48,7 @@ Filtered filter(const std::string &input, size_t piece)
 std::string page(const char *width, const char *height, const char *x, const char *y)
 {
     return std::string("%%BoundingBox: 0 0 ") + width + " " + height + "\n<< /PageSize [" + width + " " +
-           height + "] /BeginPage { pop " + x + " " + y + " translate } >> setpagedevice gsave\n";
+           height + "] /Install { " + x + " " + y + " translate } >> setpagedevice save pop\n";
 }
 
 struct Case {

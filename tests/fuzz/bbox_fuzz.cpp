@@ -203,8 +203,8 @@ std::string page_lines(const int64_t v[4])
 {
     auto operand = [](int64_t x) { return x >= 0 ? "-" + std::to_string(x) : std::to_string(-x); };
     std::string w = std::to_string(wrapped(v[2] - v[0])), h = std::to_string(wrapped(v[3] - v[1]));
-    return "%%BoundingBox: 0 0 " + w + " " + h + "\n<< /PageSize [" + w + " " + h + "] /BeginPage { pop " +
-           operand(v[0]) + " " + operand(v[1]) + " translate } >> setpagedevice gsave\n";
+    return "%%BoundingBox: 0 0 " + w + " " + h + "\n<< /PageSize [" + w + " " + h + "] /Install { " +
+           operand(v[0]) + " " + operand(v[1]) + " translate } >> setpagedevice save pop\n";
 }
 
 // Reads an optional '-' and up to ten decimal digits at *at.
@@ -241,8 +241,8 @@ bool looks_like_page_lines(const std::string &s)
     return take_text(s, &at, "%%BoundingBox: 0 0 ") && take_integer(s, &at, &w0) && take_text(s, &at, " ") &&
            take_integer(s, &at, &h0) && take_text(s, &at, "\n<< /PageSize [") && take_integer(s, &at, &w1) &&
            take_text(s, &at, " ") && take_integer(s, &at, &h1) &&
-           take_text(s, &at, "] /BeginPage { pop ") && take_integer(s, &at, &x) && take_text(s, &at, " ") &&
-           take_integer(s, &at, &y) && take_text(s, &at, " translate } >> setpagedevice gsave\n") &&
+           take_text(s, &at, "] /Install { ") && take_integer(s, &at, &x) && take_text(s, &at, " ") &&
+           take_integer(s, &at, &y) && take_text(s, &at, " translate } >> setpagedevice save pop\n") &&
            at == s.size() && w0 == w1 && h0 == h1 && w0[0] != '-' && w0 != "0" && h0[0] != '-' && h0 != "0";
 }
 
