@@ -31,7 +31,7 @@ const char BOX_LINE[] = "%%BoundingBox: 144 216 396 432\n";
 const char ATEND_LINE[] = "%%BoundingBox: (atend)\n";
 const char PAGE_LINES[] =
     "%%BoundingBox: 0 0 252 216\n"
-    "<< /PageSize [252 216] /BeginPage { pop -144 -216 translate } >> setpagedevice gsave\n";
+    "<< /PageSize [252 216] /Install { -144 -216 translate } >> setpagedevice save pop\n";
 
 constexpr uint64_t MiB = 1024 * 1024;
 

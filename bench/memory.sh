@@ -56,7 +56,7 @@ atend_line='%%BoundingBox: (atend)
 '
 # What the filter must make of it: the (atend) line becomes the page lines.
 page_lines='%%BoundingBox: 0 0 290 380
-<< /PageSize [290 380] /BeginPage { pop -10 -20 translate } >> setpagedevice gsave'
+<< /PageSize [290 380] /Install { -10 -20 translate } >> setpagedevice save pop'
 
 # A one-page PDF of the box's size (290 x 380), with a correct
 # cross-reference table, so that it passes bboxpdf's check of the PDF.

@@ -2,7 +2,7 @@
 // top-level %%BoundingBox: line by a box at the origin, a page of the same
 // size and a translation of the picture onto it. A figure whose header has
 // no box line gets those lines at the header's end, from a box line found
-// further on.
+// further on: the trailer's, or else the first.
 #include "bboxpdf.h"
 #include "platform.h"
 
@@ -15,7 +15,15 @@ enum Mode {
     MODE_HEAD,    // at the start of a '%' line, keyword not yet known
     MODE_BOX,     // inside a bounding-box line that is replaced
     MODE_BOX_CR,  // just after the CR that ended a replaced line
+    MODE_DATA_LINE,   // inside a %%BeginData: or %%BeginBinary: line
+    MODE_DATA_CR,     // just after the CR that ended one
+    MODE_SKIP_BYTES,  // passing the counted bytes of a data section
+    MODE_SKIP_LINES,  // passing its counted lines
 };
+
+// The kind of a data section, and the end line that closes one without a
+// count.
+enum DataSection { DATA_NONE, DATA_DATA, DATA_BINARY };
 
 enum Decision {
     DECISION_UNKNOWN,  // no look-ahead has settled the box
@@ -41,14 +49,54 @@ const char KEY_BOX[] = "%%BoundingBox:";
 const char KEY_BEGIN[] = "%%BeginDocument";
 const char KEY_END[] = "%%EndDocument";
 const char KEY_COMMENTS_END[] = "%%EndComments";
+const char KEY_TRAILER[] = "%%Trailer";
+const char KEY_BEGIN_DATA[] = "%%BeginData:";
+const char KEY_BEGIN_BINARY[] = "%%BeginBinary:";
+const char KEY_END_DATA[] = "%%EndData";
+const char KEY_END_BINARY[] = "%%EndBinary";
 const size_t KEY_BOX_LENGTH = sizeof KEY_BOX - 1;
 const size_t KEY_BEGIN_LENGTH = sizeof KEY_BEGIN - 1;
-const size_t KEY_END_LENGTH = sizeof KEY_END - 1;
 const size_t KEY_COMMENTS_END_LENGTH = sizeof KEY_COMMENTS_END - 1;
+const size_t KEY_BEGIN_DATA_LENGTH = sizeof KEY_BEGIN_DATA - 1;
+const size_t KEY_BEGIN_BINARY_LENGTH = sizeof KEY_BEGIN_BINARY - 1;
+
+enum Keyword {
+    KEYWORD_BOX,
+    KEYWORD_BEGIN,
+    KEYWORD_END,
+    KEYWORD_TRAILER,
+    KEYWORD_BEGIN_DATA,
+    KEYWORD_BEGIN_BINARY,
+    KEYWORD_END_DATA,
+    KEYWORD_END_BINARY,
+};
+
+// The keywords read after the header, in the order of Keyword. No key is
+// the start of another, and none is longer than KEY_BEGIN_LENGTH.
+struct Key {
+    const char *text;
+    size_t length;
+    Keyword keyword;
+};
+const Key KEYS[] = {
+    {KEY_BOX, KEY_BOX_LENGTH, KEYWORD_BOX},
+    {KEY_BEGIN, KEY_BEGIN_LENGTH, KEYWORD_BEGIN},
+    {KEY_END, sizeof KEY_END - 1, KEYWORD_END},
+    {KEY_TRAILER, sizeof KEY_TRAILER - 1, KEYWORD_TRAILER},
+    {KEY_BEGIN_DATA, KEY_BEGIN_DATA_LENGTH, KEYWORD_BEGIN_DATA},
+    {KEY_BEGIN_BINARY, KEY_BEGIN_BINARY_LENGTH, KEYWORD_BEGIN_BINARY},
+    {KEY_END_DATA, sizeof KEY_END_DATA - 1, KEYWORD_END_DATA},
+    {KEY_END_BINARY, sizeof KEY_END_BINARY - 1, KEYWORD_END_BINARY},
+};
 
 bool is_line_end(unsigned char c)
 {
     return c == '\n' || c == '\r';
+}
+
+bool is_blank(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
 void emit(BoxState &state, const void *bytes, size_t length, FILE *out)
@@ -113,18 +161,24 @@ void write_page_lines(BoxState &state, FILE *out)
     p = put_signed(p, width);
     *p++ = ' ';
     p = put_signed(p, height);
-    // The move to the origin is part of the page device, so that it is
-    // made again at every page: after showpage, and after a setpagedevice
-    // of the figure's own (dvips writes one for its paper size), which
-    // both reset the coordinates.
-    p = put_text(p, "] /BeginPage { pop ");
+    // The move to the origin is the page device's Install procedure, which
+    // Ghostscript runs at every setpagedevice and then takes the matrix it
+    // leaves as the default matrix: so initgraphics, initmatrix,
+    // defaultmatrix, every showpage and a setpagedevice of the figure's own
+    // (dvips writes one for its paper size) all keep the move, and a
+    // BeginPage of the figure's own replaces nothing of ours. Ours takes the
+    // place of pdfwrite's own Install, which does nothing: the PDF is the
+    // same with that one run first.
+    p = put_text(p, "] /Install { ");
     p = put_operand(p, state.llx);
     *p++ = ' ';
     p = put_operand(p, state.lly);
-    // pstoedit runs the figure inside a save of its own, around which our
-    // page device would be undone by one grestore too many in the figure;
-    // a gsave of ours takes that grestore instead.
-    p = put_text(p, " translate } >> setpagedevice gsave\n");
+    // pstoedit runs the figure inside a save of its own, to which one
+    // grestore too many, or a grestoreall, would go back, undoing our page
+    // device. A save of ours stops them here: neither goes past the
+    // innermost save, whose graphics state holds the page. A gsave would
+    // only take the first grestore too many.
+    p = put_text(p, " translate } >> setpagedevice save pop\n");
     emit(state, text, static_cast<size_t>(p - text), out);
 }
 
@@ -189,7 +243,7 @@ void number_byte(BoxState &state, unsigned char c)
     for (;;) {
         switch (state.number_state) {
         case NS_SPACE:
-            if (c == ' ' || c == '\t' || c == '\v' || c == '\f')
+            if (is_blank(c))
                 return;
             begin_number(state);
             if (c == '+' || c == '-') {
@@ -322,13 +376,71 @@ void set_box(BoxState &state)
     state.ury = static_cast<int32_t>(state.numbers[3]);
 }
 
-// Reads on without writing, for a box line with four numbers, from
-// position at: a box line with fewer, or the header's end (inserting).
+// Reads on without writing, for box lines with four numbers, from position
+// at: a box line with fewer (to the end), or the header's end (inserting:
+// to the first).
 void start_scan(BoxState &state, uint64_t at, bool inserting)
 {
     state.scanning = true;
     state.inserting = inserting;
     state.scan_start = at;
+    state.trailer_seen = false;
+    state.open_trailer = false;
+    for (bool &found : state.later_found)
+        found = false;
+}
+
+// The slots, one bit each, that a value given on a line read now in the
+// look-ahead fills, for a comment whose slots found so far are these.
+unsigned later_slots(const BoxState &state, const bool found[LATER_SLOTS])
+{
+    unsigned slots = 0;
+    if (state.depth == 0 && !found[LATER_NEXT])
+        slots |= 1u << LATER_NEXT;
+    if (state.depth == 0 && state.trailer_seen)
+        slots |= 1u << LATER_TRAILER;
+    if (state.open_trailer && state.depth == state.open_trailer_depth)
+        slots |= 1u << LATER_OPEN_TRAILER;
+    return slots;
+}
+
+// Once the input has ended: the slot whose value counts, or LATER_SLOTS
+// for none. The figure's trailer is the last top-level one, unless the last
+// %%Trailer of all stands inside embedded documents that were never closed
+// (a %%BeginDocument without its %%EndDocument would otherwise hide the
+// trailer that follows it). A trailer that gives no value leaves the first
+// one met.
+int chosen_later_slot(const BoxState &state, const bool found[LATER_SLOTS])
+{
+    int trailer = state.open_trailer ? LATER_OPEN_TRAILER : state.trailer_seen ? LATER_TRAILER : LATER_SLOTS;
+    if (trailer != LATER_SLOTS && found[trailer])
+        return trailer;
+    return found[LATER_NEXT] ? LATER_NEXT : LATER_SLOTS;
+}
+
+// A %%Trailer line in the look-ahead: only what follows the last one counts.
+void on_trailer(BoxState &state)
+{
+    if (state.depth == 0) {
+        state.trailer_seen = true;
+        state.later_found[LATER_TRAILER] = false;
+    } else {
+        state.open_trailer = true;
+        state.open_trailer_depth = state.depth;
+        state.later_found[LATER_OPEN_TRAILER] = false;
+    }
+}
+
+// A box line with four numbers in the look-ahead.
+void note_later_box(BoxState &state)
+{
+    unsigned slots = later_slots(state, state.later_found);
+    for (int i = 0; i < LATER_SLOTS; i++) {
+        if (slots & 1u << i) {
+            memcpy(state.later_box[i], state.numbers, sizeof state.numbers);
+            state.later_found[i] = true;
+        }
+    }
 }
 
 // The look-ahead is over: goes back to where it started. At the header's
@@ -342,6 +454,7 @@ bool end_scan(BoxState &state, FILE *out)
     state.mid_line = false;
     state.mode = MODE_COPY;
     state.depth = 0;
+    state.data_section = DATA_NONE;
     if (state.inserting) {
         if (state.decision == DECISION_NUMBERS)
             set_page(state, out);
@@ -357,18 +470,33 @@ void end_header(BoxState &state, uint64_t at)
     start_scan(state, at, true);
 }
 
+// The look-ahead has found what it can: settles the box from the slot
+// that counts, and goes back.
+bool end_look_ahead(BoxState &state, FILE *out)
+{
+    int slot = chosen_later_slot(state, state.later_found);
+    state.decision = slot < LATER_SLOTS ? DECISION_NUMBERS : DECISION_NONE;
+    if (slot < LATER_SLOTS) {
+        memcpy(state.numbers, state.later_box[slot], sizeof state.numbers);
+        set_box(state);
+    }
+    return end_scan(state, out);
+}
+
 // A bounding-box line has ended. Returns true when the input must go back
 // to where the look-ahead started.
 bool finish_box_line(BoxState &state, FILE *out)
 {
     end_numbers(state);
     if (state.scanning) {
-        if (state.number_count == 4) {
-            set_box(state);
-            state.decision = DECISION_NUMBERS;
-            return end_scan(state, out);
-        }
-        return false;
+        if (state.number_count < 4)
+            return false;
+        note_later_box(state);
+        // A header without a box line takes the first top-level one after
+        // it, as it always has: no trailer's is waited for. (A trailer's
+        // would win over a figure pasted in without its %%BeginDocument.)
+        // An (atend) line reads on to the end for the trailer.
+        return state.inserting && state.later_found[LATER_NEXT] ? end_look_ahead(state, out) : false;
     }
     if (state.decision == DECISION_UNKNOWN && state.number_count < 4) {
         // Write nothing more until a later line has told what to write here.
@@ -389,18 +517,23 @@ bool matches(const BoxState &state, const char *key, size_t key_length)
 
 // HEAD_KEYWORD: a keyword that is copied is complete with this byte;
 // HEAD_PLAIN: this byte shows the line starts with no keyword;
-// HEAD_HEADER_END: the header ends before this line.
-enum HeadResult { HEAD_OPEN, HEAD_PLAIN, HEAD_KEYWORD, HEAD_BOX, HEAD_HEADER_END };
-
-enum Keyword { KEYWORD_BOX, KEYWORD_BEGIN, KEYWORD_END };
+// HEAD_BOX: a box line whose numbers are read; HEAD_DATA: a data
+// section's line, whose count is read; HEAD_HEADER_END: the header ends
+// before this line.
+enum HeadResult { HEAD_OPEN, HEAD_PLAIN, HEAD_KEYWORD, HEAD_BOX, HEAD_DATA, HEAD_HEADER_END };
 
 // A line starts with a whole keyword: what it does to the state, and
-// whether it is the box line to replace.
+// whether its rest is read. HEAD_BOX and HEAD_DATA change nothing, as the
+// line is looked at again byte by byte.
 HeadResult on_keyword(BoxState &state, Keyword keyword)
 {
     switch (keyword) {
     case KEYWORD_BOX:
-        if (state.depth > 0 || state.box_handled)
+        if (state.box_handled)
+            return HEAD_KEYWORD;
+        if (state.scanning)
+            return later_slots(state, state.later_found) != 0 ? HEAD_BOX : HEAD_KEYWORD;
+        if (state.depth > 0)
             return HEAD_KEYWORD;
         if (state.decision == DECISION_NONE) {
             state.box_handled = true;
@@ -413,15 +546,96 @@ HeadResult on_keyword(BoxState &state, Keyword keyword)
     case KEYWORD_END:
         if (state.depth > 0)
             state.depth--;
+        if (state.open_trailer && state.depth < state.open_trailer_depth)
+            state.open_trailer = false;
+        return HEAD_KEYWORD;
+    case KEYWORD_TRAILER:
+        if (state.scanning)
+            on_trailer(state);
+        return HEAD_KEYWORD;
+    case KEYWORD_BEGIN_DATA:
+    case KEYWORD_BEGIN_BINARY:
+        return HEAD_DATA;
+    case KEYWORD_END_DATA:
+    case KEYWORD_END_BINARY:
+        state.data_section = DATA_NONE;
         return HEAD_KEYWORD;
     }
     return HEAD_PLAIN;
 }
 
+// Whether a keyword is read here: inside a data section without a count
+// only its end line is, outside one every keyword but the end lines.
+bool key_applies(const BoxState &state, Keyword keyword)
+{
+    switch (state.data_section) {
+    case DATA_DATA:
+        return keyword == KEYWORD_END_DATA;
+    case DATA_BINARY:
+        return keyword == KEYWORD_END_BINARY;
+    default:
+        return keyword != KEYWORD_END_DATA && keyword != KEYWORD_END_BINARY;
+    }
+}
+
+// A %%BeginData: or %%BeginBinary: line's words after the keyword: a count
+// (digits only), and for data a type and "Lines" or "Bytes" (the default).
+void start_data_line(BoxState &state, int kind)
+{
+    state.data_kind = kind;
+    state.data_word = 0;
+    state.data_in_word = false;
+    state.data_count_ok = false;
+    state.data_left = 0;
+    state.data_match = 0;
+}
+
+const char LINES_WORD[] = "Lines";
+const int LINES_WORD_LENGTH = sizeof LINES_WORD - 1;
+
+void data_line_byte(BoxState &state, unsigned char c)
+{
+    if (is_blank(c)) {
+        state.data_in_word = false;
+        return;
+    }
+    if (!state.data_in_word) {
+        state.data_in_word = true;
+        state.data_word++;
+        state.data_count_ok = state.data_count_ok || state.data_word == 1;
+    }
+    if (state.data_word == 1) {
+        if (c < '0' || c > '9') {
+            state.data_count_ok = false;
+            return;
+        }
+        // A count past the largest number passes everything to the end.
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        state.data_left = state.data_left > (UINT64_MAX - d) / 10 ? UINT64_MAX : state.data_left * 10 + d;
+    } else if (state.data_word == 3 && state.data_match >= 0) {
+        bool next = state.data_match < LINES_WORD_LENGTH && c == LINES_WORD[state.data_match];
+        state.data_match = next ? state.data_match + 1 : -1;
+    }
+}
+
+// The section's line has ended; what the bytes after its line end are.
+Mode end_data_line(BoxState &state)
+{
+    if (!state.data_count_ok) {
+        state.data_section = state.data_kind;
+        return MODE_COPY;
+    }
+    state.data_lines = state.data_kind == DATA_DATA && state.data_word >= 3 && state.data_match == LINES_WORD_LENGTH;
+    state.data_after_cr = false;
+    if (state.data_left == 0)
+        return MODE_COPY;
+    return state.data_lines ? MODE_SKIP_LINES : MODE_SKIP_BYTES;
+}
+
 // Classifies a line of the header once its head has grown by a byte, by
 // the conventions' own rule: the header goes on while lines start with '%'
 // and a byte that is no blank, tab or line end, and ends after a
-// %%EndComments line or before a %%BeginDocument line.
+// %%EndComments line or before an embedded document or a data section.
 HeadResult classify_header_head(BoxState &state)
 {
     if (state.head[0] != '%')
@@ -432,21 +646,27 @@ HeadResult classify_header_head(BoxState &state)
     if (second == ' ' || second == '\t' || is_line_end(second))
         return HEAD_HEADER_END;
     bool box = matches(state, KEY_BOX, KEY_BOX_LENGTH);
-    bool begin = matches(state, KEY_BEGIN, KEY_BEGIN_LENGTH);
     bool comments_end = matches(state, KEY_COMMENTS_END, KEY_COMMENTS_END_LENGTH);
+    bool open = box || comments_end;
     if (box && state.head_length == KEY_BOX_LENGTH) {
         // The page lines take this line's place, now or once a later line
         // has given its numbers: the header's end no longer matters.
         state.header_done = true;
         return on_keyword(state, KEYWORD_BOX);
     }
-    if (begin && state.head_length == KEY_BEGIN_LENGTH)
-        return HEAD_HEADER_END;
     if (comments_end && state.head_length == KEY_COMMENTS_END_LENGTH) {
         state.comments_ended = true;
         return HEAD_KEYWORD;
     }
-    return box || begin || comments_end ? HEAD_OPEN : HEAD_PLAIN;
+    static const Key header_ends[] = {KEYS[KEYWORD_BEGIN], KEYS[KEYWORD_BEGIN_DATA], KEYS[KEYWORD_BEGIN_BINARY]};
+    for (const Key &key : header_ends) {
+        if (matches(state, key.text, key.length)) {
+            if (state.head_length == key.length)
+                return HEAD_HEADER_END;
+            open = true;
+        }
+    }
+    return open ? HEAD_OPEN : HEAD_PLAIN;
 }
 
 // Classifies a line once its head has grown by a byte: in the header any
@@ -460,32 +680,27 @@ HeadResult classify_head(BoxState &state)
         // The line that ends the header is read on as any later line is.
         end_header(state, state.line_start);
     }
-    bool box = matches(state, KEY_BOX, KEY_BOX_LENGTH);
-    bool begin = matches(state, KEY_BEGIN, KEY_BEGIN_LENGTH);
-    bool end = matches(state, KEY_END, KEY_END_LENGTH);
-    if (box && state.head_length == KEY_BOX_LENGTH)
-        return on_keyword(state, KEYWORD_BOX);
-    if (begin && state.head_length == KEY_BEGIN_LENGTH)
-        return on_keyword(state, KEYWORD_BEGIN);
-    if (end && state.head_length == KEY_END_LENGTH)
-        return on_keyword(state, KEYWORD_END);
-    return box || begin || end ? HEAD_OPEN : HEAD_PLAIN;
+    bool open = false;
+    for (const Key &key : KEYS) {
+        if (!key_applies(state, key.keyword) || !matches(state, key.text, key.length))
+            continue;
+        if (state.head_length == key.length)
+            return on_keyword(state, key.keyword);
+        open = true;
+    }
+    return open ? HEAD_OPEN : HEAD_PLAIN;
 }
 
 // Classifies a '%' line from its first KEY_BEGIN_LENGTH bytes, all at hand,
-// as classify_head would once fed them one by one. The three keys part
-// within their first four bytes, so at most one of them matches.
+// as classify_head would once fed them one by one.
 HeadResult classify_whole_head(BoxState &state, const unsigned char *line)
 {
     // Most '%' lines are comments or other keywords: two bytes tell.
-    if (line[1] != '%' || (line[2] != 'B' && line[2] != 'E'))
+    if (line[1] != '%' || (line[2] != 'B' && line[2] != 'E' && line[2] != 'T'))
         return HEAD_PLAIN;
-    if (memcmp(line, KEY_BOX, KEY_BOX_LENGTH) == 0)
-        return on_keyword(state, KEYWORD_BOX);
-    if (memcmp(line, KEY_BEGIN, KEY_BEGIN_LENGTH) == 0)
-        return on_keyword(state, KEYWORD_BEGIN);
-    if (memcmp(line, KEY_END, KEY_END_LENGTH) == 0)
-        return on_keyword(state, KEYWORD_END);
+    for (const Key &key : KEYS)
+        if (key_applies(state, key.keyword) && memcmp(line, key.text, key.length) == 0)
+            return on_keyword(state, key.keyword);
     return HEAD_PLAIN;
 }
 
@@ -583,11 +798,15 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
                 size_t at = static_cast<size_t>(hit - data);
                 bool line_start = at > from ? is_line_end(data[at - 1]) : !state.mid_line;
                 // A line that is copied, keyword or not, stays in the run;
-                // a box line, or a head cut by the piece's end, goes the
-                // byte-by-byte way.
-                if (line_start && (length - at < KEY_BEGIN_LENGTH ||
-                                   classify_whole_head(state, data + at) == HEAD_BOX))
+                // a line whose rest is read, or a head cut by the piece's
+                // end, goes the byte-by-byte way.
+                if (line_start && length - at < KEY_BEGIN_LENGTH)
                     break;
+                if (line_start) {
+                    HeadResult result = classify_whole_head(state, data + at);
+                    if (result == HEAD_BOX || result == HEAD_DATA)
+                        break;
+                }
                 // The second '%' of a "%%" line starts no line.
                 pos = line_start && data[at + 1] == '%' ? at + 2 : at + 1;
             }
@@ -622,12 +841,17 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
                 start_numbers(state);
                 break;
             }
-            if (result == HEAD_KEYWORD) {
+            if (result == HEAD_KEYWORD || result == HEAD_DATA) {
                 emit(state, state.head, state.head_length, out);
                 pos++;
                 state.offset++;
                 state.mid_line = true;
                 state.mode = MODE_COPY;
+                if (result == HEAD_DATA) {
+                    bool binary = memcmp(state.head, KEY_BEGIN_BINARY, KEY_BEGIN_BINARY_LENGTH) == 0;
+                    start_data_line(state, binary ? DATA_BINARY : DATA_DATA);
+                    state.mode = MODE_DATA_LINE;
+                }
                 break;
             }
             // A plain line: what was held goes out, and the byte that
@@ -668,6 +892,66 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
                 state.offset++;
             }
             break;
+        case MODE_DATA_LINE: {
+            size_t end = find_line_end(data, pos, length);
+            for (size_t i = pos; i < end; i++)
+                data_line_byte(state, data[i]);
+            size_t stop = end < length ? end + 1 : length;
+            emit(state, data + pos, stop - pos, out);
+            state.offset += stop - pos;
+            pos = stop;
+            if (end < length) {
+                state.mid_line = false;
+                Mode next = end_data_line(state);
+                state.mode = data[end] == '\r' ? MODE_DATA_CR : next;
+                state.data_next = next;
+            }
+            break;
+        }
+        case MODE_DATA_CR:
+            // The LF of a CR LF still ends the section's line.
+            state.mode = state.data_next;
+            if (data[pos] == '\n') {
+                emit(state, data + pos, 1, out);
+                pos++;
+                state.offset++;
+            }
+            break;
+        case MODE_SKIP_BYTES: {
+            uint64_t left = length - pos;
+            size_t n = static_cast<size_t>(state.data_left < left ? state.data_left : left);
+            emit(state, data + pos, n, out);
+            state.offset += n;
+            pos += n;
+            state.mid_line = !is_line_end(data[pos - 1]);
+            state.data_left -= n;
+            if (state.data_left == 0)
+                state.mode = MODE_COPY;
+            break;
+        }
+        case MODE_SKIP_LINES: {
+            if (state.data_after_cr && data[pos] == '\n') {
+                // The LF of a CR LF: the line it ends was counted.
+                emit(state, data + pos, 1, out);
+                pos++;
+                state.offset++;
+                state.data_after_cr = false;
+                break;
+            }
+            size_t end = find_line_end(data, pos, length);
+            size_t stop = end < length ? end + 1 : length;
+            emit(state, data + pos, stop - pos, out);
+            state.offset += stop - pos;
+            pos = stop;
+            state.data_after_cr = false;
+            state.mid_line = end == length;
+            if (end < length) {
+                state.data_after_cr = data[end] == '\r';
+                if (--state.data_left == 0)
+                    state.mode = MODE_COPY;
+            }
+            break;
+        }
         }
     }
     return false;
@@ -675,18 +959,15 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
 
 bool end_of_input(BoxState &state, FILE *out)
 {
-    if (state.mode == MODE_HEAD) {
+    // A line the input ends in is complete; no data follows a section's line.
+    int mode = state.mode;
+    state.mode = MODE_COPY;
+    if (mode == MODE_HEAD)
         emit(state, state.head, state.head_length, out);
-        state.mode = MODE_COPY;
-    } else if (state.mode == MODE_BOX) {
-        state.mode = MODE_COPY;
-        if (finish_box_line(state, out))
-            return true;
-    }
-    if (state.scanning) {
-        state.decision = DECISION_NONE;
-        return end_scan(state, out);
-    }
+    else if (mode == MODE_BOX && finish_box_line(state, out))
+        return true;
+    if (state.scanning)
+        return end_look_ahead(state, out);
     return false;
 }
 

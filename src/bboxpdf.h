@@ -13,6 +13,9 @@
 // the room through which the PDF is copied to the output.
 constexpr size_t LINE_BUFFER_SIZE = 32000;
 
+// Where a value given later in the input comes from (BoxState's slots).
+enum LaterSlot { LATER_NEXT, LATER_TRAILER, LATER_OPEN_TRAILER, LATER_SLOTS };
+
 // Where the filter stands in the input, kept across pieces so that a line
 // may be split anywhere. Value-initialise it ({}) before the first piece.
 struct BoxState {
@@ -41,12 +44,41 @@ struct BoxState {
                            // more is written, and the figure is refused
 
     // A first box line with fewer than four numbers, or a header without
-    // one, makes the filter read on without writing (scanning) for a box
-    // line with four, then come back to scan_start.
+    // one, makes the filter read on without writing (scanning) for box
+    // lines with four, then come back to scan_start: after a box line, to
+    // the end of the input; after the header, to the first such line.
     bool scanning;
     bool inserting;        // scan_start is the header's end, not a box line
     uint64_t scan_start;
     int decision;          // what to do at scan_start the second time round
+
+    // What the look-ahead found, for a box given in the trailer to win over
+    // one met before it. Each slot holds what a later box line gave
+    // (later_found): LATER_NEXT the first top-level one after scan_start,
+    // LATER_TRAILER the last after the last top-level %%Trailer,
+    // LATER_OPEN_TRAILER the last after a %%Trailer inside embedded
+    // documents that are all still open (open_trailer), at its depth.
+    // Another comment given in the trailer would keep slots of its own.
+    bool trailer_seen;     // a top-level %%Trailer line was met
+    bool open_trailer;     // the last %%Trailer stands in documents still open
+    uint64_t open_trailer_depth;
+    bool later_found[LATER_SLOTS];
+    uint32_t later_box[LATER_SLOTS][4];
+
+    // Data the figure reads itself, after a %%BeginData: N [type]
+    // [Bytes|Lines] or %%BeginBinary: N line, is never read as lines: a
+    // counted section is passed by its count, one without a count runs to
+    // its end line (data_section names the end line awaited).
+    int data_section;
+    int data_kind;         // the section whose line is being read
+    uint64_t data_left;    // bytes or lines still to pass
+    bool data_lines;       // the count is of lines
+    bool data_after_cr;    // passing lines, the last byte was a CR
+    int data_next;         // the mode after the section line's CR LF
+    int data_word;         // words begun on the section line
+    bool data_in_word;
+    bool data_count_ok;    // its first word is a count: digits only
+    int data_match;        // bytes of its third word that spell "Lines", or -1
 
     // Reading the numbers of a bounding-box line, one byte at a time.
     int number_state;

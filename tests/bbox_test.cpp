@@ -48,7 +48,7 @@ Filtered filter(const std::string &input, size_t piece)
 std::string page(const char *width, const char *height, const char *x, const char *y)
 {
     return std::string("%%BoundingBox: 0 0 ") + width + " " + height + "\n<< /PageSize [" + width + " " +
-           height + "] /BeginPage { pop " + x + " " + y + " translate } >> setpagedevice gsave\n";
+           height + "] /Install { " + x + " " + y + " translate } >> setpagedevice save pop\n";
 }
 
 struct Case {
@@ -147,6 +147,91 @@ const Case cases[] = {
     {"sign without digits reads nothing", "%%BoundingBox: - 1 2 3\n", "%%BoundingBox: - 1 2 3\n"},
     {"numbers that stop early, no box later", "%%BoundingBox: 0 0 1e3 100\nbody\n",
      "%%BoundingBox: 0 0 1e3 100\nbody\n"},
+
+    // (atend) takes the trailer's box: the last box line after the last
+    // top-level %%Trailer, else the first box line after it.
+    {"atend takes the trailer's box over an earlier one",
+     "%%BoundingBox: (atend)\n%%BoundingBox: 1 1 2 2\nbody\n%%Trailer\n%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") + "%%BoundingBox: 1 1 2 2\nbody\n%%Trailer\n%%BoundingBox: 0 0 5 5\n"},
+    {"the last box line of the last trailer",
+     "%%BoundingBox: (atend)\nx\n%%Trailer\n%%BoundingBox: 1 1 2 2\n%%Trailer\n%%BoundingBox: 0 0 9 9\n"
+     "%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "x\n%%Trailer\n%%BoundingBox: 1 1 2 2\n%%Trailer\n%%BoundingBox: 0 0 9 9\n%%BoundingBox: 0 0 5 5\n"},
+    {"a trailer without a box line leaves the first one",
+     "%%BoundingBox: (atend)\n%%BoundingBox: 0 0 5 5\n%%Trailer\nend\n",
+     page("5", "5", "-0", "-0") + "%%BoundingBox: 0 0 5 5\n%%Trailer\nend\n"},
+    {"an embedded document's trailer is not the figure's",
+     "%%BoundingBox: (atend)\n%%BoundingBox: 7 7 9 9\n%%BeginDocument\n%%Trailer\n%%BoundingBox: 1 1 2 2\n"
+     "%%EndDocument\n%%Trailer\n%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "%%BoundingBox: 7 7 9 9\n%%BeginDocument\n%%Trailer\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n%%Trailer\n"
+         "%%BoundingBox: 0 0 5 5\n"},
+    // A PostScript string that spans lines may hold a line that looks like a
+    // box line; with a trailer, only the trailer is read.
+    {"a box line in a string before the trailer",
+     "%%BoundingBox: (atend)\n/s (text\n%%BoundingBox: 1 1 2 2\n) def\n%%Trailer\n%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") + "/s (text\n%%BoundingBox: 1 1 2 2\n) def\n%%Trailer\n%%BoundingBox: 0 0 5 5\n"},
+
+    // Embedded documents never closed: the file's last %%Trailer, inside
+    // them, is the figure's.
+    {"a trailer after a document never closed",
+     "%%BoundingBox: (atend)\n%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\nx\n%%Trailer\n%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "%%BeginDocument: a.eps\n%%BoundingBox: 1 1 2 2\nx\n%%Trailer\n%%BoundingBox: 0 0 5 5\n"},
+    {"a box after the header, in the trailer of a document never closed",
+     "%!\nx\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%Trailer\n%%BoundingBox: 0 0 5 5\n",
+     "%!\n" + page("5", "5", "-0", "-0") + "x\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%Trailer\n%%BoundingBox: 0 0 5 5\n"},
+    {"a trailer after a document never closed and one closed in it",
+     "%%BoundingBox: (atend)\n%%BeginDocument\n%%BeginDocument\n%%Trailer\n%%BoundingBox: 1 1 2 2\n"
+     "%%EndDocument\n%%Trailer\n%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "%%BeginDocument\n%%BeginDocument\n%%Trailer\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n%%Trailer\n"
+         "%%BoundingBox: 0 0 5 5\n"},
+
+    // Data sections are passed unread: by their count of bytes or lines,
+    // else to their end line, else to the end of the input.
+    {"counted data bytes",
+     "%%BoundingBox: (atend)\n%%BeginData: 24 Binary Bytes\n%%BoundingBox: 1 1 2 2\n\n%%EndData\n"
+     "%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "%%BeginData: 24 Binary Bytes\n%%BoundingBox: 1 1 2 2\n\n%%EndData\n%%BoundingBox: 0 0 5 5\n"},
+    {"counted binary bytes hold an end line",
+     "%%BoundingBox: (atend)\n%%BeginBinary: 35\n%%EndBinary\n%%BoundingBox: 1 1 2 2\n%%EndBinary\n"
+     "%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "%%BeginBinary: 35\n%%EndBinary\n%%BoundingBox: 1 1 2 2\n%%EndBinary\n%%BoundingBox: 0 0 5 5\n"},
+    {"counted bytes start after the CR LF and may end inside a line",
+     "%%BoundingBox: (atend)\r\n%%BeginBinary: 1\r\n%%BoundingBox: 1 1 2 2\r\n%%BoundingBox: 0 0 5 5\r\n",
+     page("5", "5", "-0", "-0") + "%%BeginBinary: 1\r\n%%BoundingBox: 1 1 2 2\r\n%%BoundingBox: 0 0 5 5\r\n"},
+    {"counted data lines, CR LF and LF",
+     "%%BoundingBox: (atend)\n%%BeginData: 3 Hex Lines\r\nab\r\n%%EndData\n%%BoundingBox: 1 1 2 2\r\n%%EndData\n"
+     "%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "%%BeginData: 3 Hex Lines\r\nab\r\n%%EndData\n%%BoundingBox: 1 1 2 2\r\n%%EndData\n%%BoundingBox: 0 0 5 5\n"},
+    {"data without a count runs to its end line",
+     "%%BoundingBox: (atend)\n%%BeginData:\n%%BoundingBox: 1 1 2 2\n%%EndBinary\n%%EndData\n%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "%%BeginData:\n%%BoundingBox: 1 1 2 2\n%%EndBinary\n%%EndData\n%%BoundingBox: 0 0 5 5\n"},
+    {"binary data without a count hides a document's start",
+     "%%BoundingBox: (atend)\n%%BeginBinary: x\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%EndBinary\n"
+     "%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "%%BeginBinary: x\n%%BeginDocument\n%%BoundingBox: 1 1 2 2\n%%EndBinary\n%%BoundingBox: 0 0 5 5\n"},
+    {"a data section never closed runs to the end", "%%BoundingBox: (atend)\n%%BeginBinary:\n%%BoundingBox: 1 1 2 2\n",
+     "%%BoundingBox: (atend)\n%%BeginBinary:\n%%BoundingBox: 1 1 2 2\n"},
+    {"a count past the end of the input",
+     "%%BoundingBox: (atend)\n%%BeginData: 99999999999999999999999 Hex Lines\n%%BoundingBox: 1 1 2 2\n",
+     "%%BoundingBox: (atend)\n%%BeginData: 99999999999999999999999 Hex Lines\n%%BoundingBox: 1 1 2 2\n"},
+    {"an end line inside data closes no document",
+     "%%BoundingBox: (atend)\n%%BeginDocument\n%%BeginBinary: 14\n%%EndDocument\n%%EndBinary\n%%BoundingBox: 1 1 2 2\n"
+     "%%EndDocument\n%%BoundingBox: 0 0 5 5\n",
+     page("5", "5", "-0", "-0") +
+         "%%BeginDocument\n%%BeginBinary: 14\n%%EndDocument\n%%EndBinary\n%%BoundingBox: 1 1 2 2\n%%EndDocument\n"
+         "%%BoundingBox: 0 0 5 5\n"},
+    {"a data section ends the header",
+     "%!\n%%BeginData: 23\n%%BoundingBox: 1 1 2 2\n%%BoundingBox: 0 0 5 5\n",
+     "%!\n" + page("5", "5", "-0", "-0") + "%%BeginData: 23\n%%BoundingBox: 1 1 2 2\n%%BoundingBox: 0 0 5 5\n"},
 
     // Where the header ends, for a box that is not in it.
     {"box in the trailer", "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: x\n0 0 1 1 rectfill\n%%Trailer\n%%BoundingBox: 1 2 3 4\n",

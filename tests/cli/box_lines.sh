@@ -156,4 +156,40 @@ stray-grestore stray-grestore-ref.eps 200 150
 trailer-box trailer-box-ref.eps 150 90
 ROWS
 
+# --- The page kept whatever the figure does to its graphics state -----------
+# Each figure resets its coordinates, or goes back past its own graphics
+# states, or replaces a page procedure, before it draws; Ghostscript draws
+# each whole on its box. The reference is the same figure without that
+# line, which fills its box at least half with ink.
+figure_with() { # line of PostScript: a figure whose box is not at the origin
+    printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 100 200 300 350\n%%%%EndComments\n%s\n' "$1"
+    printf '0.8 setgray 100 200 200 150 rectfill\n'
+    printf '0 setgray 4 setlinewidth 110 210 moveto 290 340 lineto 290 210 lineto closepath stroke\n'
+    printf '0.3 setgray 150 300 30 0 360 arc fill\n%%%%EOF\n'
+}
+figure_with '' > state-ref.eps
+gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -sDEVICE=pgmraw -dGraphicsAlphaBits=4 \
+    -sOutputFile=state-ref.pgm state-ref.eps || fail "graphics state: Ghostscript cannot render the figure"
+ink=$(tail -c $((200 * 150)) state-ref.pgm | tr -d '\377' | wc -c)
+[ "$ink" -gt $((200 * 150 / 2)) ] || fail "graphics state: the reference shows little ($ink pixels)"
+while IFS='|' read -r name line; do
+    figure_with "$line" > "$name.eps"
+    rm -f "$name.pdf"
+    run TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$name.eps" "$name.pdf"
+    expect_status 0 "$name"
+    expect_err "$name"
+    expect_no_leftovers "$SCRATCH/tmp" "$name"
+    box=$(media_box "$name.pdf")
+    [ "$box" = "0 0 200 150" ] || fail "$name: the page is [$box], the box is 200 x 150"
+    pdftoppm -r 72 -gray -singlefile "$name.pdf" "$name-pdf" || fail "$name: cannot render the PDF"
+    "$PGM_DIFF" "$name-pdf.pgm" state-ref.pgm 32 20 || fail "$name: the PDF does not show the whole figure"
+done <<'ROWS'
+initgraphics|initgraphics
+initmatrix|initmatrix
+defaultmatrix|matrix defaultmatrix setmatrix
+grestoreall|grestoreall
+two stray grestores|grestore grestore
+own BeginPage|<< /BeginPage { pop } >> setpagedevice
+ROWS
+
 finish

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -203,8 +204,8 @@ std::string page_lines(const int64_t v[4])
 {
     auto operand = [](int64_t x) { return x >= 0 ? "-" + std::to_string(x) : std::to_string(-x); };
     std::string w = std::to_string(wrapped(v[2] - v[0])), h = std::to_string(wrapped(v[3] - v[1]));
-    return "%%BoundingBox: 0 0 " + w + " " + h + "\n<< /PageSize [" + w + " " + h + "] /BeginPage { pop " +
-           operand(v[0]) + " " + operand(v[1]) + " translate } >> setpagedevice gsave\n";
+    return "%%BoundingBox: 0 0 " + w + " " + h + "\n<< /PageSize [" + w + " " + h + "] /Install { " +
+           operand(v[0]) + " " + operand(v[1]) + " translate } >> setpagedevice save pop\n";
 }
 
 // Reads an optional '-' and up to ten decimal digits at *at.
@@ -241,8 +242,8 @@ bool looks_like_page_lines(const std::string &s)
     return take_text(s, &at, "%%BoundingBox: 0 0 ") && take_integer(s, &at, &w0) && take_text(s, &at, " ") &&
            take_integer(s, &at, &h0) && take_text(s, &at, "\n<< /PageSize [") && take_integer(s, &at, &w1) &&
            take_text(s, &at, " ") && take_integer(s, &at, &h1) &&
-           take_text(s, &at, "] /BeginPage { pop ") && take_integer(s, &at, &x) && take_text(s, &at, " ") &&
-           take_integer(s, &at, &y) && take_text(s, &at, " translate } >> setpagedevice gsave\n") &&
+           take_text(s, &at, "] /Install { ") && take_integer(s, &at, &x) && take_text(s, &at, " ") &&
+           take_integer(s, &at, &y) && take_text(s, &at, " translate } >> setpagedevice save pop\n") &&
            at == s.size() && w0 == w1 && h0 == h1 && w0[0] != '-' && w0 != "0" && h0[0] != '-' && h0 != "0";
 }
 
@@ -266,42 +267,174 @@ bool is_box_line(const std::string &s, const Line &l)
     return starts_with(s, l.start, l.text_end, "%%BoundingBox:");
 }
 
-// Keeps the count of embedded documents open after line l.
-void track_depth(const std::string &s, const Line &l, uint64_t *depth)
-{
-    if (starts_with(s, l.start, l.text_end, "%%BeginDocument"))
-        ++*depth;
-    else if (starts_with(s, l.start, l.text_end, "%%EndDocument") && *depth > 0)
-        --*depth;
-}
-
 // Whether line l goes on the header: it starts with '%' and a byte that is
-// no blank, tab or line end.
+// no blank, tab or line end, and starts no embedded document or data section.
 bool continues_header(const std::string &s, const Line &l)
 {
     if (l.start + 1 >= s.size() || s[l.start] != '%')
         return false;
     char second = s[l.start + 1];
     return second != ' ' && second != '\t' && !is_line_end(second) &&
-           !starts_with(s, l.start, l.text_end, "%%BeginDocument");
+           !starts_with(s, l.start, l.text_end, "%%BeginDocument") &&
+           !starts_with(s, l.start, l.text_end, "%%BeginData:") &&
+           !starts_with(s, l.start, l.text_end, "%%BeginBinary:");
 }
 
-// The first top-level box line from line `from` on (embedded documents
-// counted from there) whose numbers are four, or not of a simple form:
-// its index, or lines.size() when there is none.
-size_t next_full_box(const std::string &s, const std::vector<Line> &lines, size_t from, int64_t values[4],
-                     Numbers *numbers)
+// The line that starts at byte i (LF, CR LF or a lone CR ends it).
+Line line_at(const std::string &s, size_t i)
 {
-    uint64_t depth = 0;
-    for (size_t k = from; k < lines.size(); k++) {
-        if (depth == 0 && is_box_line(s, lines[k])) {
-            *numbers = read_numbers(s, lines[k], values);
-            if (*numbers != FEWER)
-                return k;
-        }
-        track_depth(s, lines[k], &depth);
+    size_t j = i;
+    while (j < s.size() && !is_line_end(s[j]))
+        j++;
+    size_t end = j;
+    if (end < s.size())
+        end += s[end] == '\r' && end + 1 < s.size() && s[end + 1] == '\n' ? 2 : 1;
+    return {i, j, end};
+}
+
+// The blank-separated words of s[from, to).
+std::vector<std::string> words(const std::string &s, size_t from, size_t to)
+{
+    std::vector<std::string> result;
+    size_t i = from;
+    while (i < to) {
+        while (i < to && is_blank(s[i]))
+            i++;
+        size_t w = i;
+        while (i < to && !is_blank(s[i]))
+            i++;
+        if (i > w)
+            result.push_back(s.substr(w, i - w));
     }
-    return lines.size();
+    return result;
+}
+
+// What a look-ahead from line start `from` meets, in order: the lines it
+// reads (data sections passed over), with the embedded documents open at each.
+struct Met {
+    enum Kind { BOX, TRAILER, BEGIN, END } kind;
+    uint64_t depth;  // documents open at the line, before it changes them
+    Line line;
+};
+
+std::vector<Met> read_ahead(const std::string &s, size_t from)
+{
+    std::vector<Met> met;
+    uint64_t depth = 0;
+    const char *awaited = nullptr;  // the end line of a data section without a count
+    size_t i = from;
+    while (i < s.size()) {
+        Line l = line_at(s, i);
+        i = l.end;
+        if (awaited) {
+            if (starts_with(s, l.start, l.text_end, awaited))
+                awaited = nullptr;
+            continue;
+        }
+        bool data = starts_with(s, l.start, l.text_end, "%%BeginData:");
+        bool binary = starts_with(s, l.start, l.text_end, "%%BeginBinary:");
+        if (data || binary) {
+            std::vector<std::string> w =
+                words(s, l.start + strlen(data ? "%%BeginData:" : "%%BeginBinary:"), l.text_end);
+            bool counted = !w.empty() && w[0].find_first_not_of("0123456789") == std::string::npos;
+            if (!counted) {
+                awaited = data ? "%%EndData" : "%%EndBinary";
+                continue;
+            }
+            size_t count = w[0].size() > 18 ? s.size() : static_cast<size_t>(strtoull(w[0].c_str(), nullptr, 10));
+            if (data && w.size() >= 3 && w[2] == "Lines") {
+                for (size_t n = 0; n < count && i < s.size(); n++)
+                    i = line_at(s, i).end;
+                continue;
+            }
+            i = count < s.size() - i ? i + count : s.size();
+            // Bytes counted up to the middle of a line: its rest starts no line.
+            if (i > l.end && i < s.size() && !is_line_end(s[i - 1]))
+                i = line_at(s, i).end;
+            continue;
+        }
+        if (is_box_line(s, l))
+            met.push_back({Met::BOX, depth, l});
+        else if (starts_with(s, l.start, l.text_end, "%%Trailer"))
+            met.push_back({Met::TRAILER, depth, l});
+        else if (starts_with(s, l.start, l.text_end, "%%BeginDocument"))
+            met.push_back({Met::BEGIN, depth++, l});
+        else if (starts_with(s, l.start, l.text_end, "%%EndDocument")) {
+            met.push_back({Met::END, depth, l});
+            if (depth > 0)
+                depth--;
+        }
+    }
+    return met;
+}
+
+// The first top-level box line with four numbers.
+Numbers first_box(const std::string &s, const std::vector<Met> &met, int64_t values[4])
+{
+    for (const Met &m : met) {
+        if (m.kind != Met::BOX || m.depth != 0)
+            continue;
+        Numbers n = read_numbers(s, m.line, values);
+        if (n != FEWER)
+            return n;
+    }
+    return FEWER;
+}
+
+// The box a look-ahead from line start `from` gives. For an (atend) line
+// (trailer_first): the last box line with four numbers after the figure's
+// trailer, else the first top-level one with four; after a header without
+// a box line, the first top-level one, else the trailer's. The figure's
+// trailer is the last top-level %%Trailer, or the last %%Trailer of all
+// when the documents open at it are still open at the end; its box lines
+// are those at its depth. A box line of a form read_numbers leaves open,
+// where it could decide, makes it UNDECIDED.
+Numbers later_box(const std::string &s, size_t from, bool trailer_first, int64_t values[4])
+{
+    std::vector<Met> met = read_ahead(s, from);
+    if (!trailer_first) {
+        Numbers n = first_box(s, met, values);
+        if (n != FEWER)
+            return n;
+    }
+    // The fewest documents open from each line on.
+    std::vector<uint64_t> lowest(met.size() + 1, UINT64_MAX);
+    uint64_t depth_at_end = 0;
+    for (const Met &m : met) {
+        if (m.kind == Met::BEGIN)
+            depth_at_end++;
+        else if (m.kind == Met::END && depth_at_end > 0)
+            depth_at_end--;
+    }
+    lowest[met.size()] = depth_at_end;
+    for (size_t k = met.size(); k-- > 0;)
+        lowest[k] = std::min(lowest[k + 1], met[k].depth);
+
+    size_t trailer = met.size(), last_trailer = met.size(), last_top = met.size();
+    for (size_t k = 0; k < met.size(); k++) {
+        if (met[k].kind != Met::TRAILER)
+            continue;
+        last_trailer = k;
+        if (met[k].depth == 0)
+            last_top = k;
+    }
+    if (last_trailer < met.size() && met[last_trailer].depth > 0 &&
+        lowest[last_trailer + 1] >= met[last_trailer].depth)
+        trailer = last_trailer;
+    else
+        trailer = last_top;
+
+    if (trailer < met.size()) {
+        // The last box line there that may have four numbers.
+        for (size_t k = met.size(); k-- > trailer + 1;) {
+            if (met[k].kind != Met::BOX || met[k].depth != met[trailer].depth)
+                continue;
+            Numbers n = read_numbers(s, met[k].line, values);
+            if (n != FEWER)
+                return n;
+        }
+    }
+    return first_box(s, met, values);
 }
 
 // The property the output of one run must have; "" when it has it.
@@ -337,13 +470,10 @@ std::string check_output(const std::string &input, const std::string &output, Ou
         replaced_length = line.end - line.start;
         numbers = read_numbers(input, line, values);
         if (numbers == FEWER)
-            next_full_box(input, lines, header_box + 1, values, &numbers);
+            numbers = later_box(input, line.end, true, values);
     } else {
         at = header_end;
-        size_t first = 0;
-        while (first < lines.size() && lines[first].start < header_end)
-            first++;
-        next_full_box(input, lines, first, values, &numbers);
+        numbers = later_box(input, header_end, false, values);
     }
     std::string before = input.substr(0, at);
     std::string replaced = input.substr(at, replaced_length);
