@@ -239,6 +239,19 @@ pid_t spawn(const char *program, const char *const argv[], int output, const sig
     return pid;
 }
 
+struct SpawnWords {
+    const char *program;
+    const char *const *argv;
+    int output;
+    const sigset_t *mask;
+};
+
+pid_t spawn_words(void *words)
+{
+    const SpawnWords &w = *static_cast<const SpawnWords *>(words);
+    return spawn(w.program, w.argv, w.output, w.mask);
+}
+
 // Waits for the child, passing on its output as it comes. Returns its exit
 // status, 128 plus the signal that killed or stopped it, or -1.
 int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher watcher, void *context)
@@ -334,8 +347,10 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context)
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
         pid_t pid = -1;
+        // The converter, and all it starts, runs confined (confine.cpp).
+        SpawnWords words = {program, argv, pipe_fds[1], &old_mask};
         if (fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) == 0)
-            pid = spawn(program, argv, pipe_fds[1], &old_mask);
+            pid = spawn_confined(spawn_words, &words);
         close(pipe_fds[1]);
         if (pid > 0) {
             running_group = pid;

@@ -1,0 +1,452 @@
+// The converter's confinement. A figure that gets past Ghostscript's SAFER
+// must still find nothing of the user's to read or write, no network and
+// no other process to reach: pstoedit, its shell and Ghostscript run with
+// no new privileges, under a Landlock domain that allows only what a
+// conversion needs, and under a seccomp filter; bboxpdf itself keeps its
+// rights, since it must put the PDF in place.
+//
+// How: no-new-privs, Landlock domains and seccomp filters belong to the
+// thread that takes them and pass to every process it starts. A thread of
+// a few microseconds' life confines itself and calls posix_spawn, and the
+// main thread waits for it, then waits for and reaps the converter as
+// before. A fork-and-exec path would have to redo by hand, between fork
+// and exec, everything posix_spawn does (the process group, the signal
+// mask and defaults, /dev/null, the pipe, the directory), and report an
+// exec failure through a pipe of its own; keeping posix_spawn keeps all of
+// that exactly as it was, and the spawning thread runs no code in the
+// child. The thread starts with every signal blocked, so that the
+// handlers run on the main thread, whose mask and wait are unchanged; its
+// children get the main thread's mask from posix_spawn. Children of a
+// thread that has ended belong to the process, and the main thread's
+// waitid sees them.
+//
+// Each layer is probed first. A kernel that does not offer a layer (no
+// Landlock, an older Landlock ABI, no seccomp filter) gets the others, in
+// silence; a layer the kernel offers that then fails to apply fails the
+// start, so the converter never runs with less than it could have had.
+#include "posix.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/net.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// --- Landlock, from the kernel's stable ABI --------------------------------
+// Declared here: Debian bookworm's headers (Linux 6.1) stop at ABI 2. The
+// system call numbers are the same on every architecture.
+#ifndef __NR_landlock_create_ruleset
+#define __NR_landlock_create_ruleset 444
+#define __NR_landlock_add_rule 445
+#define __NR_landlock_restrict_self 446
+#endif
+
+struct RulesetAttr {
+    uint64_t handled_access_fs;
+    uint64_t handled_access_net;  // ABI 4
+    uint64_t scoped;              // ABI 6
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+    uint64_t allowed_access;
+    int32_t parent_fd;
+};
+
+constexpr uint32_t CREATE_RULESET_VERSION = 1U << 0;
+constexpr int RULE_PATH_BENEATH = 1;
+
+// ABI 1 (Linux 5.13)
+constexpr uint64_t FS_EXECUTE = 1ULL << 0;
+constexpr uint64_t FS_WRITE_FILE = 1ULL << 1;
+constexpr uint64_t FS_READ_FILE = 1ULL << 2;
+constexpr uint64_t FS_READ_DIR = 1ULL << 3;
+constexpr uint64_t FS_ABI_1 = (1ULL << 13) - 1;  // up to MAKE_SYM
+// ABI 2 (5.19): REFER, a file's move or link to another directory.
+constexpr uint64_t FS_REFER = 1ULL << 13;
+// ABI 3 (6.2): TRUNCATE.
+constexpr uint64_t FS_TRUNCATE = 1ULL << 14;
+// ABI 5 (6.10): IOCTL_DEV, ioctl on a device.
+constexpr uint64_t FS_IOCTL_DEV = 1ULL << 15;
+// ABI 4 (6.7): TCP bind and connect.
+constexpr uint64_t NET_BIND_TCP = 1ULL << 0;
+constexpr uint64_t NET_CONNECT_TCP = 1ULL << 1;
+// ABI 6 (6.12): abstract unix sockets and signals, scoped to the domain.
+constexpr uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0;
+constexpr uint64_t SCOPE_SIGNAL = 1ULL << 1;
+// Later ABIs bring logging flags and rights this file does not know; a
+// right not handled here is left to the kernel's default, allowed, and to
+// the seccomp filter below.
+
+// The rights a rule on a file (not a directory) may carry.
+constexpr uint64_t FS_FILE_RIGHTS = FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
+constexpr uint64_t FS_READ = FS_READ_FILE | FS_READ_DIR;
+constexpr uint64_t FS_READ_EXECUTE = FS_READ | FS_EXECUTE;
+
+uint64_t handled_fs(long abi)
+{
+    uint64_t rights = FS_ABI_1;
+    if (abi >= 2)
+        rights |= FS_REFER;
+    if (abi >= 3)
+        rights |= FS_TRUNCATE;
+    if (abi >= 5)
+        rights |= FS_IOCTL_DEV;
+    return rights;
+}
+
+// The test suite's stand-in converters keep their records beside the
+// test, where the domain would stop them: with this set, the run is that
+// of a kernel without Landlock (the other layers still apply).
+const char LANDLOCK_ABSENT_SETTING[] = "BBOXPDF_TEST_LANDLOCK_ABSENT";
+
+long landlock_abi()
+{
+    const char *absent = getenv(LANDLOCK_ABSENT_SETTING);
+    if (absent && *absent)
+        return 0;
+    // ENOSYS (not built), EOPNOTSUPP (not enabled at boot), or a
+    // container's filter refusing the call: the kernel does not offer it.
+    long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, CREATE_RULESET_VERSION);
+    return abi < 0 ? 0 : abi;
+}
+
+// Adds a rule for the file or directory at path, unless it does not exist
+// or cannot be reached. False on any other failure.
+bool allow(int ruleset, uint64_t handled, const char *path, uint64_t rights)
+{
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP || errno == ENAMETOOLONG;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok) {
+        PathBeneathAttr rule;
+        rule.allowed_access = rights & handled & (S_ISDIR(st.st_mode) ? ~0ULL : FS_FILE_RIGHTS);
+        rule.parent_fd = fd;
+        ok = rule.allowed_access == 0 || syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+// allow() for dir joined with name; an unusable dir gives no rule.
+bool allow_in(int ruleset, uint64_t handled, const char *dir, const char *name, uint64_t rights)
+{
+    if (!dir || dir[0] != '/')
+        return true;
+    char *path = join(dir, name);
+    if (!path)
+        return false;
+    bool ok = allow(ruleset, handled, path, rights);
+    free(path);
+    return ok;
+}
+
+// allow() for each absolute entry of a colon-separated list.
+bool allow_list(int ruleset, uint64_t handled, const char *list, uint64_t rights)
+{
+    while (list && *list) {
+        size_t length = strcspn(list, ":");
+        if (list[0] == '/') {
+            char *entry = strndup(list, length);
+            if (!entry)
+                return false;
+            bool ok = allow(ruleset, handled, entry, rights);
+            free(entry);
+            if (!ok)
+                return false;
+        }
+        list += length;
+        if (*list == ':')
+            list++;
+    }
+    return true;
+}
+
+// What the converter may touch: the system's programs, libraries,
+// configuration, Ghostscript's resources and the fonts, read-only; the
+// run's private directory, its input and output, wholly; /dev/null and
+// /dev/urandom. Nothing else: not the home directory, not the figure's
+// own directory, not /tmp, /run or /proc.
+bool add_rules(int ruleset, uint64_t handled)
+{
+    static const char *const system_dirs[] = {"/usr", "/lib", "/lib32", "/lib64", "/bin", "/sbin", "/etc",
+                                              "/var/lib/ghostscript", "/var/cache/fontconfig"};
+    for (const char *dir : system_dirs)
+        if (!allow(ruleset, handled, dir, FS_READ_EXECUTE))
+            return false;
+    // pstoedit finds Ghostscript along PATH (the program itself was found
+    // there), and Ghostscript its resources and fonts along these.
+    if (!allow_list(ruleset, handled, getenv("PATH"), FS_READ_EXECUTE) ||
+        !allow_list(ruleset, handled, getenv("GS_LIB"), FS_READ_EXECUTE) ||
+        !allow_list(ruleset, handled, getenv("GS_FONTPATH"), FS_READ_EXECUTE))
+        return false;
+    // The user's own fonts and fontconfig's cache of them, which
+    // fontconfig reads, read-only.
+    const char *home = getenv("HOME");
+    const char *data = getenv("XDG_DATA_HOME");
+    const char *cache = getenv("XDG_CACHE_HOME");
+    bool data_set = data && data[0] == '/', cache_set = cache && cache[0] == '/';
+    if (!allow_in(ruleset, handled, home, ".fonts", FS_READ) ||
+        !allow_in(ruleset, handled, data_set ? data : home, data_set ? "fonts" : ".local/share/fonts", FS_READ) ||
+        !allow_in(ruleset, handled, cache_set ? cache : home, cache_set ? "fontconfig" : ".cache/fontconfig",
+                  FS_READ))
+        return false;
+    if (!allow(ruleset, handled, "/dev/null", FS_READ_FILE | FS_WRITE_FILE | FS_IOCTL_DEV) ||
+        !allow(ruleset, handled, "/dev/urandom", FS_READ_FILE))
+        return false;
+    // Without its private directory the converter could not work: the
+    // directory must be there to be allowed.
+    const char *dir = private_dir_path();
+    if (!dir)
+        return true;
+    int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    PathBeneathAttr rule;
+    rule.allowed_access = handled;
+    rule.parent_fd = fd;
+    bool ok = syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0;
+    close(fd);
+    return ok;
+}
+
+// The ruleset for the converter's domain: -1 when the kernel offers no
+// Landlock, -2 when one it offers cannot be made.
+int make_ruleset()
+{
+    long abi = landlock_abi();
+    if (abi <= 0)
+        return -1;
+    RulesetAttr attr = {};
+    attr.handled_access_fs = handled_fs(abi);
+    // Handled with no rule: every TCP bind and connect is denied.
+    if (abi >= 4)
+        attr.handled_access_net = NET_BIND_TCP | NET_CONNECT_TCP;
+    if (abi >= 6)
+        attr.scoped = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL;
+    // An older kernel takes the shorter record it knows.
+    size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? offsetof(RulesetAttr, scoped)
+                                                    : offsetof(RulesetAttr, handled_access_net);
+    int ruleset = static_cast<int>(syscall(__NR_landlock_create_ruleset, &attr, size, 0));
+    if (ruleset < 0)
+        return -2;
+    if (!add_rules(ruleset, attr.handled_access_fs)) {
+        close(ruleset);
+        return -2;
+    }
+    return ruleset;
+}
+
+// --- seccomp -----------------------------------------------------------------
+// Landlock cannot stop a connect to a named unix socket (the ssh agent's,
+// the session bus) nor the kernel's riskier interfaces, so a filter makes
+// socket fail with EACCES, and the calls that reach other processes'
+// memory, the kernel's keys, BPF, perf, userfaultfd, the mount table and
+// namespaces fail with EPERM; io_uring too, whose requests make sockets
+// and connect without those calls. A new namespace by clone is refused as
+// unshare is, and clone3, whose flags a filter cannot see, says ENOSYS, so
+// that the C library falls back to clone.
+//
+// A hand-written filter rather than libseccomp: measured on this machine
+// (Linux 7.3, x86_64), linking libseccomp.so.2 adds about 75 µs to every
+// start of the program, a failed run's too, and building and loading this
+// filter through it about 190 µs more than loading this array; the filter
+// is some thirty instructions, and its one subtle part, the architecture
+// check, is below. The system call numbers are the build's own
+// (sys/syscall.h); an architecture this table does not name gets no
+// filter.
+#if defined(__x86_64__) && !defined(__ILP32__)
+#define CONFINE_AUDIT_ARCH AUDIT_ARCH_X86_64
+// x32 calls come with this architecture and bit 30 set.
+#define CONFINE_X32_BIT 0x40000000U
+#elif defined(__i386__)
+#define CONFINE_AUDIT_ARCH AUDIT_ARCH_I386
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
+#define CONFINE_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__arm__) && defined(__ARMEL__)
+#define CONFINE_AUDIT_ARCH AUDIT_ARCH_ARM
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define CONFINE_AUDIT_ARCH AUDIT_ARCH_PPC64LE
+#elif defined(__s390x__)
+#define CONFINE_AUDIT_ARCH AUDIT_ARCH_S390X
+#define CONFINE_CLONE_FLAGS_ARG 1
+#elif defined(__riscv) && __riscv_xlen == 64
+#define CONFINE_AUDIT_ARCH AUDIT_ARCH_RISCV64
+#endif
+#ifndef CONFINE_CLONE_FLAGS_ARG
+#define CONFINE_CLONE_FLAGS_ARG 0
+#endif
+
+#ifdef CONFINE_AUDIT_ARCH
+const int EPERM_CALLS[] = {
+    SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_keyctl, SYS_add_key, SYS_request_key,
+#ifdef SYS_bpf
+    SYS_bpf,
+#endif
+#ifdef SYS_perf_event_open
+    SYS_perf_event_open,
+#endif
+#ifdef SYS_userfaultfd
+    SYS_userfaultfd,
+#endif
+    SYS_mount,
+#ifdef SYS_umount
+    SYS_umount,
+#endif
+    SYS_umount2, SYS_pivot_root,
+#ifdef SYS_fsopen
+    SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_move_mount, SYS_open_tree,
+#endif
+#ifdef SYS_mount_setattr
+    SYS_mount_setattr,
+#endif
+    SYS_unshare, SYS_setns,
+#ifdef SYS_io_uring_setup
+    SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register,
+#endif
+};
+constexpr size_t EPERM_COUNT = sizeof EPERM_CALLS / sizeof EPERM_CALLS[0];
+// Two instructions a refused call, and the blocks around them.
+constexpr size_t FILTER_MAX = 2 * EPERM_COUNT + 32;
+
+constexpr uint32_t NEW_NAMESPACES = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                    CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+
+// The low 32 bits of argument n, where all the bits tested lie.
+constexpr uint32_t arg_low(int n)
+{
+    return static_cast<uint32_t>(offsetof(struct seccomp_data, args) + 8 * n) +
+           (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+}
+
+struct Filter {
+    sock_filter code[FILTER_MAX];
+    unsigned short length;
+};
+
+void put(Filter &f, sock_filter instruction)
+{
+    f.code[f.length++] = instruction;
+}
+
+void put_refusal(Filter &f, int nr, uint32_t error)
+{
+    put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+}
+
+void build_filter(Filter &f)
+{
+    f.length = 0;
+    put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
+    put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CONFINE_AUDIT_ARCH, 1, 0));
+    put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+#ifdef CONFINE_X32_BIT
+    put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, CONFINE_X32_BIT, 0, 1));
+    put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+#endif
+    put_refusal(f, SYS_socket, EACCES);
+    for (int nr : EPERM_CALLS)
+        put_refusal(f, nr, EPERM);
+#ifdef SYS_clone3
+    put_refusal(f, SYS_clone3, ENOSYS);
+#endif
+#ifdef SYS_socketcall
+    put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketcall, 0, 4));
+    put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(0)));
+    put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_SOCKET, 0, 1));
+    put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
+    put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+#endif
+    // Last: the allowing return ends both the clone block and the filter.
+    put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));
+    put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(CONFINE_CLONE_FLAGS_ARG)));
+    put(f, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, NEW_NAMESPACES, 0, 1));
+    put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+}
+
+bool seccomp_offered()
+{
+    // Since Linux 4.14, with the action the architecture check takes.
+    uint32_t action = SECCOMP_RET_KILL_PROCESS;
+    return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+bool load_filter(const Filter &f)
+{
+    sock_fprog program = {f.length, const_cast<sock_filter *>(f.code)};
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+#endif
+
+// --- The spawning thread -----------------------------------------------------
+
+struct Confinement {
+    pid_t (*start)(void *);
+    void *context;
+    pid_t pid;
+};
+
+// Probes, confines this thread, and starts the converter: all here, so
+// that the thread's calls are the whole story of its confinement.
+void *confine_and_start(void *argument)
+{
+    Confinement &c = *static_cast<Confinement *>(argument);
+    c.pid = -1;
+    int ruleset = make_ruleset();
+    if (ruleset == -2)
+        return nullptr;
+    // Needed by both layers without privilege, and kept by the converter
+    // in any case: a set-user-ID program it runs gains nothing.
+    bool ok = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+              (ruleset < 0 || syscall(__NR_landlock_restrict_self, ruleset, 0) == 0);
+    if (ruleset >= 0)
+        close(ruleset);
+#ifdef CONFINE_AUDIT_ARCH
+    if (ok && seccomp_offered()) {
+        Filter filter;
+        build_filter(filter);
+        ok = load_filter(filter);
+    }
+#endif
+    if (ok)
+        c.pid = c.start(c.context);
+    return nullptr;
+}
+
+} // namespace
+
+pid_t spawn_confined(pid_t (*start)(void *), void *context)
+{
+    Confinement c = {start, context, -1};
+    sigset_t all, held;
+    sigfillset(&all);
+    pthread_t thread;
+    bool joined = false;
+    if (pthread_sigmask(SIG_SETMASK, &all, &held) == 0) {
+        bool started = pthread_create(&thread, nullptr, confine_and_start, &c) == 0;
+        // Should the mask not come back, the wait still sets its own, and
+        // the caller restores the mask it had when the converter ends.
+        (void)pthread_sigmask(SIG_SETMASK, &held, nullptr);
+        joined = started && pthread_join(thread, nullptr) == 0;
+    }
+    return joined ? c.pid : -1;
+}
