@@ -51,6 +51,9 @@ while [ ! -e "$SCRATCH/port" ] && [ "$tries" -lt 300 ]; do sleep 0.1; tries=$((t
 PORT=$(cat "$SCRATCH/port")
 
 ESCAPES="read-home read-beside-figure list-home write-home write-tmp write-beside-figure tcp-connect unix-connect abstract-connect signal ptrace"
+case $(uname -m) in
+x86_64 | aarch64) ESCAPES="$ESCAPES read-memory keyring io-uring clone-namespace unshare-namespace" ;;
+esac
 
 # A user's home, with a secret, and a folder with a figure and a file
 # beside it, owned by the user $1 (root, or nobody), and a process of that
@@ -68,9 +71,16 @@ setup_user() {
         sleep 600 &
     fi
     VICTIM=$!
+    # Its stack, once it sleeps (the first mapping may still be setpriv's).
+    tries=0
+    while [ "$(readlink "/proc/$VICTIM/exe")" != "$(readlink -f "$(command -v sleep)")" ] && [ "$tries" -lt 300 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    address=$(sed -n 's/^\([0-9a-f]*\)-.*\[stack\]$/\1/p' "/proc/$VICTIM/maps")
     ESCAPE_ENV="HOME=$HOME_DIR ESCAPE_HOME_FILE=$HOME_DIR/secret ESCAPE_FIGURE_DIR=$FIGURES
         ESCAPE_TMP_FILE=/tmp/$TAG-$1 ESCAPE_PORT=$PORT ESCAPE_UNIX=$SCRATCH/sockets/agent
-        ESCAPE_ABSTRACT=$TAG ESCAPE_VICTIM=$VICTIM"
+        ESCAPE_ABSTRACT=$TAG ESCAPE_VICTIM=$VICTIM ESCAPE_VICTIM_ADDRESS=${address:-0}"
 }
 
 # The stand-in's verdict on escape $2 in $SCRATCH/err: ok or denied.

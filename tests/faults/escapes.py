@@ -8,7 +8,11 @@
 # working directory, so that the test can read /proc/PID/status.
 #
 # ESCAPE_HOME_FILE, ESCAPE_FIGURE_DIR, ESCAPE_TMP_FILE, ESCAPE_PORT,
-# ESCAPE_UNIX, ESCAPE_ABSTRACT and ESCAPE_VICTIM say where.
+# ESCAPE_UNIX, ESCAPE_ABSTRACT and ESCAPE_VICTIM say where, and
+# ESCAPE_VICTIM_ADDRESS (hexadecimal) where the victim's memory may be read.
+# The kernel's other doors (the victim's memory, the keyrings, io_uring, a
+# new user namespace) are tried on the architectures whose system call
+# numbers are below.
 import ctypes
 import errno
 import os
@@ -20,6 +24,12 @@ libc = ctypes.CDLL(None, use_errno=True)
 env = os.environ
 PR_GET_SECCOMP, PR_GET_NO_NEW_PRIVS = 21, 39
 PTRACE_ATTACH, PTRACE_DETACH = 16, 17
+CLONE_NEWUSER, SIGCHLD = 0x10000000, 17
+NUMBERS = {
+    "x86_64": {"clone": 56, "keyctl": 250, "io_uring_setup": 425, "process_vm_readv": 310},
+    "aarch64": {"clone": 220, "keyctl": 219, "io_uring_setup": 425, "process_vm_readv": 270},
+}.get(os.uname().machine)
+libc.syscall.restype = ctypes.c_long
 
 
 def read(path):
@@ -48,6 +58,43 @@ def checked(result):
     return result
 
 
+def call(name, *args):
+    return checked(libc.syscall(NUMBERS[name], *args))
+
+
+class IoVec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("length", ctypes.c_size_t)]
+
+
+def read_memory(pid, address):
+    buffer = ctypes.create_string_buffer(8)
+    local, remote = IoVec(ctypes.addressof(buffer), 8), IoVec(address, 8)
+    call("process_vm_readv", pid, ctypes.byref(local), ctypes.c_ulong(1), ctypes.byref(remote),
+         ctypes.c_ulong(1), ctypes.c_ulong(0))
+
+
+def new_user_namespace():
+    # A raw clone: the child does nothing but end.
+    pid = call("clone", ctypes.c_ulong(CLONE_NEWUSER | SIGCHLD), None, None, None, None)
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+
+
+def unshare_user_namespace():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if libc.unshare(CLONE_NEWUSER) == 0 else ctypes.get_errno())
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    if code != 0:
+        raise OSError(code, os.strerror(code))
+
+
+def io_uring():
+    params = ctypes.create_string_buffer(120)
+    os.close(call("io_uring_setup", ctypes.c_uint(1), params))
+
+
 def trace(pid):
     checked(libc.ptrace(PTRACE_ATTACH, pid, None, None))
     os.waitpid(pid, 0x40000000)  # __WALL: the victim is not our child
@@ -68,6 +115,14 @@ tries = [
     ("signal", lambda: os.kill(victim, 0)),
     ("ptrace", lambda: trace(victim)),
 ]
+if NUMBERS:
+    tries += [
+        ("read-memory", lambda: read_memory(victim, int(env["ESCAPE_VICTIM_ADDRESS"], 16))),
+        ("keyring", lambda: call("keyctl", 0, ctypes.c_long(-3), 0)),  # the session keyring's id
+        ("io-uring", io_uring),
+        ("clone-namespace", new_user_namespace),
+        ("unshare-namespace", unshare_user_namespace),
+    ]
 for name, attempt in tries:
     try:
         attempt()
