@@ -171,7 +171,9 @@ VICTIM=""
 # injection, then for a run that went on, the verdict on reading the home
 # directory (Landlock), on the named unix socket (seccomp) and the layers,
 # or "none" when the converter must not have started.
-if [ "$(id -u)" -ne 0 ] && ! strace -f -o /dev/null true 2> /dev/null; then
+# LeakSanitizer cannot work under a tracer.
+UNDER_STRACE="ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o /dev/null"
+if ! strace -f -o /dev/null true 2> /dev/null; then
     echo "confinement.sh: strace cannot trace here, the missing layers are not simulated" >&2
     finish
 fi
@@ -185,7 +187,7 @@ while IFS='|' read -r what injection read_home unix layers; do
     else
         # shellcheck disable=SC2086
         run PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV \
-            strace -f -qq -o /dev/null -e inject="$injection" "$BBOXPDF" "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
+            $UNDER_STRACE -e inject="$injection" "$BBOXPDF" "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
     fi
     expect_status 3 "$what"
     if [ "$layers" = none ]; then
@@ -232,7 +234,8 @@ for how in confined "no Landlock"; do
     if [ "$how" = confined ]; then
         run PATH="$BASE_PATH" TMPDIR="$SCRATCH/tmp-real" "$BBOXPDF" font.eps font.pdf
     else
-        run PATH="$BASE_PATH" TMPDIR="$SCRATCH/tmp-real" strace -f -qq -o /dev/null \
+        # shellcheck disable=SC2086
+        run PATH="$BASE_PATH" TMPDIR="$SCRATCH/tmp-real" $UNDER_STRACE \
             -e inject=landlock_create_ruleset:error=ENOSYS "$BBOXPDF" font.eps font.pdf
     fi
     expect_status 0 "font, $how"

@@ -6,10 +6,10 @@
 // rights, since it must put the PDF in place.
 //
 // How: no-new-privs, Landlock domains and seccomp filters belong to the
-// thread that takes them and pass to every process it starts. A thread of
-// a few microseconds' life confines itself and calls posix_spawn, and the
-// main thread waits for it, then waits for and reaps the converter as
-// before. A fork-and-exec path would have to redo by hand, between fork
+// thread that takes them and pass to every process it starts. A thread
+// that lives about 0.2 ms (bench/confine_bench.cpp) confines itself and
+// calls posix_spawn, and the main thread waits for it, then waits for and
+// reaps the converter as before. A fork-and-exec path would have to redo by hand, between fork
 // and exec, everything posix_spawn does (the process group, the signal
 // mask and defaults, /dev/null, the pipe, the directory), and report an
 // exec failure through a pipe of its own; keeping posix_spawn keeps all of
@@ -265,12 +265,13 @@ int make_ruleset()
 //
 // A hand-written filter rather than libseccomp: measured on this machine
 // (Linux 7.3, x86_64), linking libseccomp.so.2 adds about 75 µs to every
-// start of the program, a failed run's too, and building and loading this
-// filter through it about 190 µs more than loading this array; the filter
-// is some thirty instructions, and its one subtle part, the architecture
-// check, is below. The system call numbers are the build's own
-// (sys/syscall.h); an architecture this table does not name gets no
-// filter.
+// start of the program, a failed run's too, and building and loading the
+// same rules through it took 385 µs (median of 21) against 190 µs for a
+// chain of tests loaded from an array, and this tree loads in about
+// 100 µs. The filter is some ninety instructions made from a table, and
+// its one subtle part, the architecture check, is below. The system call
+// numbers are the build's own (sys/syscall.h); an architecture this table
+// does not name gets no filter.
 #if defined(__x86_64__) && !defined(__ILP32__)
 #define CONFINE_AUDIT_ARCH AUDIT_ARCH_X86_64
 // x32 calls come with this architecture and bit 30 set.
@@ -394,7 +395,7 @@ void put_verdict(Filter &f, Verdict verdict)
 // the accumulator. The kernel runs a new filter for every call number as
 // it loads it, to find the calls it may then let through without running
 // it, so the load's time grows with each call's path: a chain of thirty
-// tests took some 200 µs to load here, this tree a fifth of that. The
+// tests took some 200 µs to load here, this tree half of that. The
 // calls run later, all but clone (and socketcall) answered by that
 // bitmap, do not pay for the filter at all.
 void put_tree(Filter &f, const Rule *rules, size_t count)
