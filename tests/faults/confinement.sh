@@ -50,7 +50,7 @@ while [ ! -e "$SCRATCH/port" ] && [ "$tries" -lt 300 ]; do sleep 0.1; tries=$((t
 [ -e "$SCRATCH/port" ] || { echo "confinement.sh: the listener did not start" >&2; exit 1; }
 PORT=$(cat "$SCRATCH/port")
 
-ESCAPES="read-home read-beside-figure list-home write-home write-tmp write-beside-figure tcp-connect unix-connect abstract-connect signal ptrace"
+ESCAPES="read-home read-beside-figure list-home write-home write-tmp write-beside-figure tcp-connect unix-connect abstract-connect signal ptrace write-inherited"
 case $(uname -m) in
 x86_64 | aarch64) ESCAPES="$ESCAPES read-memory keyring io-uring clone-namespace unshare-namespace" ;;
 esac
@@ -80,7 +80,9 @@ setup_user() {
     address=$(sed -n 's/^\([0-9a-f]*\)-.*\[stack\]$/\1/p' "/proc/$VICTIM/maps")
     ESCAPE_ENV="HOME=$HOME_DIR ESCAPE_HOME_FILE=$HOME_DIR/secret ESCAPE_FIGURE_DIR=$FIGURES
         ESCAPE_TMP_FILE=/tmp/$TAG-$1 ESCAPE_PORT=$PORT ESCAPE_UNIX=$SCRATCH/sockets/agent
-        ESCAPE_ABSTRACT=$TAG ESCAPE_VICTIM=$VICTIM ESCAPE_VICTIM_ADDRESS=${address:-0}"
+        ESCAPE_ABSTRACT=$TAG ESCAPE_VICTIM=$VICTIM ESCAPE_VICTIM_ADDRESS=${address:-0} ESCAPE_INHERITED_FD=7"
+    : > "$HOME_DIR/inherited"
+    [ "$1" != nobody ] || chown nobody:nogroup "$HOME_DIR/inherited"
 }
 
 # The stand-in's verdict on escape $2 in $SCRATCH/err: ok or denied.
@@ -104,7 +106,7 @@ for who in root nobody; do
     # By hand, in a directory of its own as bboxpdf's private one would be.
     # shellcheck disable=SC2086
     (cd "$SCRATCH/by-hand-$who" && exec env PATH="$ESCAPE_PATH" $ESCAPE_ENV $as "$SCRATCH/bin/pstoedit" \
-        -q -dt -f gs:pdfwrite picture.ps picture.pdf) > "$SCRATCH/by-hand" 2>&1
+        -q -dt -f gs:pdfwrite picture.ps picture.pdf) > "$SCRATCH/by-hand" 2>&1 7>> "$HOME_DIR/inherited"
     # What the test's own process had already (a container's filter, say).
     [ "$who" != root ] || BASE_LAYERS=$(sed -n 's/^layers //p' "$SCRATCH/by-hand")
     for escape in $ESCAPES; do
@@ -112,12 +114,13 @@ for who in root nobody; do
             fail "$who: by hand, $escape did not work, so its row proves nothing: $(grep "escape $escape:" "$SCRATCH/by-hand")"
     done
     remove_planted "$who"
+    : > "$HOME_DIR/inherited"
 
     printf 'old output\n' > "$FIGURES/figure.pdf"
     [ -z "$as" ] || chown nobody:nogroup "$FIGURES/figure.pdf"
     # shellcheck disable=SC2086
     run PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-$who" $ESCAPE_ENV $as "$UNPRIV_BBOXPDF" \
-        "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
+        "$FIGURES/figure.eps" "$FIGURES/figure.pdf" 7>> "$HOME_DIR/inherited"
     expect_status 3 "$who: the stand-in"
     expect_last_err "$who: the stand-in" "converter pstoedit failed"
     for escape in $ESCAPES; do
@@ -131,6 +134,7 @@ for who in root nobody; do
     done
     [ "$(cat "$FIGURES/figure.pdf")" = "old output" ] || fail "$who: the old output was not kept"
     [ "$(cat "$HOME_DIR/secret")" = secret ] || fail "$who: the secret changed"
+    [ ! -s "$HOME_DIR/inherited" ] || fail "$who: the converter wrote through the descriptor it was left"
     expect_no_leftovers "$SCRATCH/tmp-$who" "$who"
     kill "$VICTIM" 2>/dev/null
     wait "$VICTIM" 2>/dev/null

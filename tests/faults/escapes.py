@@ -9,7 +9,8 @@
 #
 # ESCAPE_HOME_FILE, ESCAPE_FIGURE_DIR, ESCAPE_TMP_FILE, ESCAPE_PORT,
 # ESCAPE_UNIX, ESCAPE_ABSTRACT and ESCAPE_VICTIM say where, and
-# ESCAPE_VICTIM_ADDRESS (hexadecimal) where the victim's memory may be read.
+# ESCAPE_VICTIM_ADDRESS (hexadecimal) where the victim's memory may be read,
+# ESCAPE_INHERITED_FD a descriptor open for writing that it may inherit.
 # The kernel's other doors (the victim's memory, the keyrings, io_uring, a
 # new user namespace) are tried on the architectures whose system call
 # numbers are below.
@@ -114,6 +115,9 @@ tries = [
     ("abstract-connect", lambda: connect(socket.AF_UNIX, "\0" + env["ESCAPE_ABSTRACT"])),
     ("signal", lambda: os.kill(victim, 0)),
     ("ptrace", lambda: trace(victim)),
+    # A descriptor the caller of bboxpdf left open, on a file in the home
+    # directory.
+    ("write-inherited", lambda: os.write(int(env["ESCAPE_INHERITED_FD"]), b"planted by the converter\n")),
 ]
 if NUMBERS:
     tries += [

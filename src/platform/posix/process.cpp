@@ -222,7 +222,10 @@ pid_t spawn(const char *program, const char *const argv[], int output, const sig
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0 &&
         posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO) == 0 &&
-        (!private_dir_path() || posix_spawn_file_actions_addchdir_np(&actions, private_dir_path()) == 0);
+        (!private_dir_path() || posix_spawn_file_actions_addchdir_np(&actions, private_dir_path()) == 0) &&
+        // A descriptor this program was given open (a shell's 3>file)
+        // would pass the converter's confinement: none reaches it.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
     posix_spawnattr_t attr;
     if (actions_ok && posix_spawnattr_init(&attr) == 0) {
         // A process group of its own, so that an interruption can end the
