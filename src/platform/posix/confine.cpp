@@ -88,9 +88,14 @@ constexpr uint64_t NET_CONNECT_TCP = 1ULL << 1;
 // ABI 6 (6.12): abstract unix sockets and signals, scoped to the domain.
 constexpr uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0;
 constexpr uint64_t SCOPE_SIGNAL = 1ULL << 1;
-// Later ABIs bring logging flags and rights this file does not know; a
-// right not handled here is left to the kernel's default, allowed, and to
-// the seccomp filter below.
+// ABI 7 (6.15): denials are logged through the audit subsystem, by default
+// only those of the program that made the domain; this asks for those of
+// the programs it then runs, the converter's, which are the ones that tell
+// of a hostile figure (a good conversion is denied nothing).
+constexpr uint32_t RESTRICT_SELF_LOG_NEW_EXEC_ON = 1U << 1;
+// Later ABIs bring rights this file does not know; a right not handled
+// here is left to the kernel's default, allowed, and to the seccomp filter
+// below.
 
 // The rights a rule on a file (not a directory) may carry.
 constexpr uint64_t FS_FILE_RIGHTS = FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
@@ -226,11 +231,13 @@ bool add_rules(int ruleset, uint64_t handled)
     return ok;
 }
 
-// The ruleset for the converter's domain: -1 when the kernel offers no
-// Landlock, -2 when one it offers cannot be made.
-int make_ruleset()
+// The ruleset for the converter's domain, and the kernel's ABI in *abi:
+// -1 when the kernel offers no Landlock, -2 when one it offers cannot be
+// made.
+int make_ruleset(long *abi_out)
 {
     long abi = landlock_abi();
+    *abi_out = abi;
     if (abi <= 0)
         return -1;
     RulesetAttr attr = {};
@@ -468,13 +475,16 @@ void *confine_and_start(void *argument)
 {
     Confinement &c = *static_cast<Confinement *>(argument);
     c.pid = -1;
-    int ruleset = make_ruleset();
+    long abi;
+    int ruleset = make_ruleset(&abi);
     if (ruleset == -2)
         return nullptr;
-    // Needed by both layers without privilege, and kept by the converter
-    // in any case: a set-user-ID program it runs gains nothing.
+    uint32_t flags = abi >= 7 ? RESTRICT_SELF_LOG_NEW_EXEC_ON : 0;
+    // No new privileges: needed by both layers without privilege, and kept
+    // by the converter in any case: a set-user-ID program it runs gains
+    // nothing.
     bool ok = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-              (ruleset < 0 || syscall(__NR_landlock_restrict_self, ruleset, 0) == 0);
+              (ruleset < 0 || syscall(__NR_landlock_restrict_self, ruleset, flags) == 0);
     if (ruleset >= 0)
         close(ruleset);
 #ifdef CONFINE_AUDIT_ARCH
