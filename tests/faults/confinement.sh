@@ -172,9 +172,9 @@ VICTIM=""
 
 # Layers taken away by strace: a call that fails where the kernel has no
 # such layer (the probe) or fails later. Each row: what, strace's
-# injection, then for a run that went on, the verdict on reading the home
-# directory (Landlock), on the named unix socket (seccomp) and the layers,
-# or "none" when the converter must not have started.
+# injection, then for a run that went on the tries that get out, each
+# other one denied by the layers left, and the layers the converter had;
+# "none" when the converter must not have started.
 # LeakSanitizer cannot work under a tracer.
 UNDER_STRACE="ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o /dev/null"
 if ! strace -f -o /dev/null true 2> /dev/null; then
@@ -182,7 +182,13 @@ if ! strace -f -o /dev/null true 2> /dev/null; then
     finish
 fi
 setup_user root
-while IFS='|' read -r what injection read_home unix layers; do
+# Without Landlock: the files and signals; without the filter: the named
+# unix socket and the kernel's other doors (Landlock keeps the victim's
+# memory closed, as it keeps ptrace).
+FILES_AND_SIGNALS="read-home read-beside-figure list-home write-home write-tmp write-beside-figure signal"
+KERNEL_DOORS=""
+case " $ESCAPES " in *" keyring "*) KERNEL_DOORS="keyring io-uring clone-namespace unshare-namespace" ;; esac
+while IFS='|' read -r what injection out layers; do
     printf 'old output\n' > "$FIGURES/figure.pdf"
     if [ "$injection" = setting ]; then
         # shellcheck disable=SC2086
@@ -199,25 +205,27 @@ while IFS='|' read -r what injection read_home unix layers; do
         ! grep -q '^escape ' "$SCRATCH/err" || fail "$what: the converter ran"
     else
         expect_last_err "$what" "converter pstoedit failed"
-        [ "$(verdict "$SCRATCH/err" read-home)" = "$read_home" ] ||
-            fail "$what: reading the home directory: [$(grep 'escape read-home:' "$SCRATCH/err")], expected $read_home"
-        [ "$(verdict "$SCRATCH/err" unix-connect)" = "$unix" ] ||
-            fail "$what: the unix socket: [$(grep 'escape unix-connect:' "$SCRATCH/err")], expected $unix"
+        out=$(eval "echo $out")
+        for escape in $ESCAPES; do
+            case " $out " in *" $escape "*) expected=ok ;; *) expected=denied ;; esac
+            [ "$(verdict "$SCRATCH/err" "$escape")" = "$expected" ] ||
+                fail "$what: $escape [$(grep "escape $escape:" "$SCRATCH/err")], expected $expected"
+        done
         grep -qx "layers $layers" "$SCRATCH/err" || fail "$what: the converter had [$(grep '^layers' "$SCRATCH/err")]"
     fi
     [ "$(cat "$FIGURES/figure.pdf")" = "old output" ] || fail "$what: the old output was not kept"
     expect_no_leftovers "$SCRATCH/tmp-root" "$what"
     remove_planted root
 done <<ROWS
-no Landlock (ENOSYS)|landlock_create_ruleset:error=ENOSYS|ok|denied|no_new_privs=1 seccomp=2
-Landlock disabled at boot|landlock_create_ruleset:error=EOPNOTSUPP|ok|denied|no_new_privs=1 seccomp=2
-the test setting|setting|ok|denied|no_new_privs=1 seccomp=2
-no seccomp|seccomp:error=ENOSYS:when=1|denied|ok|no_new_privs=1 seccomp=${BASE_LAYERS##*seccomp=}
-no-new-privs fails|prctl:error=EINVAL:when=1|||none
-the ruleset cannot be made|landlock_create_ruleset:error=ENOMEM:when=2|||none
-a rule cannot be added|landlock_add_rule:error=ENOMEM:when=3|||none
-the domain cannot be entered|landlock_restrict_self:error=EPERM|||none
-the filter cannot be loaded|seccomp:error=EINVAL:when=2|||none
+no Landlock (ENOSYS)|landlock_create_ruleset:error=ENOSYS|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
+Landlock disabled at boot|landlock_create_ruleset:error=EOPNOTSUPP|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
+the test setting|setting|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
+no seccomp|seccomp:error=ENOSYS:when=1|unix-connect \$KERNEL_DOORS|no_new_privs=1 seccomp=${BASE_LAYERS##*seccomp=}
+no-new-privs fails|prctl:error=EINVAL:when=1||none
+the ruleset cannot be made|landlock_create_ruleset:error=ENOMEM:when=2||none
+a rule cannot be added|landlock_add_rule:error=ENOMEM:when=3||none
+the domain cannot be entered|landlock_restrict_self:error=EPERM||none
+the filter cannot be loaded|seccomp:error=EINVAL:when=2||none
 ROWS
 kill "$VICTIM" 2>/dev/null
 wait "$VICTIM" 2>/dev/null
