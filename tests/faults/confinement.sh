@@ -94,21 +94,18 @@ remove_planted() {
     rm -f "$HOME_DIR/planted" "$FIGURES/planted" "/tmp/$TAG-$1"
 }
 
-for who in root nobody; do
-    if [ "$who" = nobody ]; then
-        [ -n "$UNPRIV" ] || { echo "confinement.sh: not root, the unprivileged round is the first" >&2; continue; }
-        as=$UNPRIV
-    else
-        [ "$(id -u)" -eq 0 ] || { echo "confinement.sh: not root, the root round is skipped" >&2; continue; }
-        as=""
-    fi
+# As root, then as nobody; as the one user there is when not run as root.
+if [ "$(id -u)" -eq 0 ]; then rounds="root nobody"; else rounds=$(id -un); fi
+for who in $rounds; do
+    as=""
+    [ "$who" != nobody ] || as=$UNPRIV
     setup_user "$who"
     # By hand, in a directory of its own as bboxpdf's private one would be.
     # shellcheck disable=SC2086
     (cd "$SCRATCH/by-hand-$who" && exec env PATH="$ESCAPE_PATH" $ESCAPE_ENV $as "$SCRATCH/bin/pstoedit" \
         -q -dt -f gs:pdfwrite picture.ps picture.pdf) > "$SCRATCH/by-hand" 2>&1 7>> "$HOME_DIR/inherited"
     # What the test's own process had already (a container's filter, say).
-    [ "$who" != root ] || BASE_LAYERS=$(sed -n 's/^layers //p' "$SCRATCH/by-hand")
+    [ -n "${BASE_LAYERS:-}" ] || BASE_LAYERS=$(sed -n 's/^layers //p' "$SCRATCH/by-hand")
     for escape in $ESCAPES; do
         [ "$(verdict "$SCRATCH/by-hand" "$escape")" = ok ] ||
             fail "$who: by hand, $escape did not work, so its row proves nothing: $(grep "escape $escape:" "$SCRATCH/by-hand")"
@@ -160,7 +157,13 @@ if [ -n "$converter" ]; then
         fail "/proc/$converter/status: NoNewPrivs, Seccomp, Seccomp_filters [$seen], bboxpdf's filters $filters"
     seen="$(field "$held_run" NoNewPrivs) $(field "$held_run" Seccomp)"
     [ "$seen" = "$(field $$ NoNewPrivs) $(field $$ Seccomp)" ] || fail "bboxpdf itself had NoNewPrivs, Seccomp [$seen]"
-    : > "$(find "$SCRATCH/tmp-root" -maxdepth 1 -name 'bboxpdf.*')/hold-released"
+    private=$(find "$SCRATCH/tmp-root" -maxdepth 1 -name 'bboxpdf.*')
+    if [ -n "$private" ]; then
+        : > "$private/hold-released"
+    else
+        fail "no private directory while the converter holds"
+        kill "$held_run"
+    fi
 else
     fail "the held converter never said its pid: [$(cat "$SCRATCH/err")]"
     kill "$held_run"
