@@ -92,10 +92,11 @@ echo "$header"
 for figure in $figures; do
     eps=$work/$figure.eps
     make_figure "$figure" "$eps"
-    # The finished PDF, by the real converter.
-    "$bboxpdf" "$eps" "$work/finished.pdf" < /dev/null > "$work/err" 2>&1 ||
+    # The finished PDF, by the real converter; beside the stand-in, on PATH,
+    # where the confined converter may read.
+    "$bboxpdf" "$eps" "$work/bin/finished.pdf" < /dev/null > "$work/err" 2>&1 ||
         { echo "own.sh: bboxpdf failed on $figure:" >&2; cat "$work/err" >&2; exit 2; }
-    export STANDIN_PDF=$work/finished.pdf
+    export STANDIN_PDF=$work/bin/finished.pdf
     : > "$work/times"
     for ((round = -2; round < rounds; round++)); do
         count=${#active[@]}
@@ -107,7 +108,7 @@ for figure in $figures; do
         done
         if ((round == -2)); then
             for out in a.pdf ${other:+d.pdf}; do
-                cmp -s "$work/$out" "$work/finished.pdf" ||
+                cmp -s "$work/$out" "$work/bin/finished.pdf" ||
                     { echo "own.sh: $out is not the converter's PDF on $figure" >&2; exit 2; }
             done
         fi

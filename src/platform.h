@@ -115,15 +115,17 @@ constexpr int PROGRAM_OUTPUT_LOST = -2;
 // Runs a program given as words and waits for it. The program is looked
 // up along the absolute entries of PATH and run in a process group of its
 // own, inside the private directory, which is also its temporary
-// directory, without the user's GS_OPTIONS. It reads /dev/null, and what
-// it writes on its standard output and error goes to standard error,
-// through the watcher if one is given; a standard error that does not take
+// directory, without the user's GS_OPTIONS, confined: it may read the
+// system's files and write only there, and reach no socket and no other
+// process (docs/security.md). It reads /dev/null, gets no other descriptor
+// of this process, and what it writes on its standard output and error
+// goes to standard error, through the watcher if one is given; a standard error that does not take
 // it holds the program, never an interruption. A stopping signal from the
 // terminal (SIGTSTP, SIGTTIN, SIGTTOU, unless ignored) stops the program's
 // group with this process, and SIGCONT continues both. Returns the exit
 // status, 128 plus the signal for a program killed or stopped by one (one
-// that stops itself is ended), -1 when nothing could be started, and
-// PROGRAM_OUTPUT_LOST.
+// that stops itself is ended), -1 when nothing could be started, or not
+// confined as the kernel allows, and PROGRAM_OUTPUT_LOST.
 int platform_system(const char *const argv[], OutputWatcher watcher = nullptr, void *context = nullptr,
                     StartWatcher started = nullptr);
 

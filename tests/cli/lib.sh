@@ -29,6 +29,10 @@ finish() {
 # nothing). Then it exits with
 # $STUB_STATUS (default 0; KILL: killed by SIGKILL; STOP: stops itself).
 make_stub() {
+    # The stand-in keeps its records here, beside the test, where the
+    # converter's Landlock domain would stop it: the runs are those of a
+    # kernel without Landlock (tests/faults/confinement.sh runs it).
+    export BBOXPDF_TEST_LANDLOCK_ABSENT=1
     mkdir -p "$SCRATCH/bin"
     cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh

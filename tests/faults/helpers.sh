@@ -98,6 +98,8 @@ chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/write-pdf" "$SCRATCH/bin/make_pdf.sh"
 # in $SCRATCH/args) and marks $SCRATCH/ran; the body may call pdf [PAD]
 # to write a good PDF of the page the run asked for to picture.pdf ($9).
 make_converter() {
+    # Its records are kept beside the test, as make_stub's are.
+    export BBOXPDF_TEST_LANDLOCK_ABSENT=1
     cat > "$SCRATCH/bin/pstoedit" <<STANDIN
 #!/bin/sh
 printf '%s\\0' "\$@" > "$SCRATCH/args"

@@ -30,6 +30,9 @@ echo "\$PPID" >> "$SCRATCH/converting"
 exec "$REAL_PSTOEDIT" "\$@"
 STUB
 chmod +x "$SCRATCH/bin/pstoedit"
+# Its record is kept beside the test, which the converter's Landlock domain
+# forbids: the runs are those of a kernel without Landlock.
+export BBOXPDF_TEST_LANDLOCK_ABSENT=1
 : > "$SCRATCH/converting"
 
 # A figure with many strokes keeps pstoedit and Ghostscript busy; one with

@@ -14,6 +14,9 @@ printf '%s\n' "\$PWD/\$8" >> "$SCRATCH/temps"
 exec "$REAL_PSTOEDIT" "\$@"
 STUB
 chmod +x "$SCRATCH/bin/pstoedit"
+# Its record is kept beside the test, which the converter's Landlock domain
+# forbids: the runs are those of a kernel without Landlock.
+export BBOXPDF_TEST_LANDLOCK_ABSENT=1
 
 # Four figures, each with a box of its own and another way to end lines;
 # the page each must get is in its name.

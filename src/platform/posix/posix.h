@@ -71,4 +71,10 @@ bool pass_to_stderr(const char *bytes, size_t length, const sigset_t *wait_mask,
 // The run's private directory while it exists, else null.
 const char *private_dir_path();
 
+// Calls start(context), which starts the converter and returns its pid,
+// on a thread that first confines itself, so that the converter and
+// everything it starts run confined (confine.cpp). -1 when start does, or
+// when a layer of the confinement that the kernel offers cannot be applied.
+pid_t spawn_confined(pid_t (*start)(void *), void *context);
+
 #endif

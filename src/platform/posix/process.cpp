@@ -233,7 +233,10 @@ pid_t spawn(const char *program, const char *const argv[], char *const env[], in
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0 &&
         posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO) == 0 &&
-        (!private_dir_path() || posix_spawn_file_actions_addchdir_np(&actions, private_dir_path()) == 0);
+        (!private_dir_path() || posix_spawn_file_actions_addchdir_np(&actions, private_dir_path()) == 0) &&
+        // A descriptor this program was given open (a shell's 3>file)
+        // would pass the converter's confinement: none reaches it.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
     posix_spawnattr_t attr;
     if (actions_ok && posix_spawnattr_init(&attr) == 0) {
         // A process group of its own, so that an interruption can end the
@@ -248,6 +251,20 @@ pid_t spawn(const char *program, const char *const argv[], char *const env[], in
     }
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+struct SpawnWords {
+    const char *program;
+    const char *const *argv;
+    char *const *env;
+    int output;
+    const sigset_t *mask;
+};
+
+pid_t spawn_words(void *words)
+{
+    const SpawnWords &w = *static_cast<const SpawnWords *>(words);
+    return spawn(w.program, w.argv, w.env, w.output, w.mask);
 }
 
 // Waits for the child, passing on its output as it comes. Returns its exit
@@ -348,8 +365,10 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context, 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
         pid_t pid = -1;
+        // The converter, and all it starts, runs confined (confine.cpp).
+        SpawnWords words = {program, argv, env, pipe_fds[1], &old_mask};
         if (fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) == 0)
-            pid = spawn(program, argv, env, pipe_fds[1], &old_mask);
+            pid = spawn_confined(spawn_words, &words);
         close(pipe_fds[1]);
         if (pid > 0) {
             running_group = pid;

@@ -40,6 +40,12 @@ private:
     std::string path_;
 };
 
+// These tests' children keep their records beside the test, read
+// /dev/zero or signal the test itself, all of which the converter's
+// Landlock domain forbids: where they do, they run as on a kernel without
+// Landlock, whose other layers still apply (confine.cpp).
+const char LANDLOCK_ABSENT[] = "BBOXPDF_TEST_LANDLOCK_ABSENT";
+
 inline bool write_file(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);

@@ -29,6 +29,7 @@ TEST(PlatformSystem, ReportsHowAProgramEnded)
 
 TEST(PlatformSystem, PassesEachArgumentAsOneWord)
 {
+    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
     std::string out = scratch / "words";
     std::string script = "printf '%s|' \"$@\" > '" + out + "'";
@@ -44,6 +45,7 @@ TEST(PlatformSystem, PassesEachArgumentAsOneWord)
 
 TEST(PlatformSystem, LooksOnlyAlongAbsolutePathEntries)
 {
+    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
     std::string marker = scratch / "ran";
     std::string planted = scratch / "bboxpdf-planted";
@@ -79,6 +81,7 @@ TEST(PlatformSystem, NotExecutableOrDirectoryIsNotAProgram)
 
 TEST(PlatformSystem, ChildReadsNothingAndItsOutputGoesToStandardError)
 {
+    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
     std::string err = scratch / "err";
     // Both streams, in the order written, and more than a pipe holds.
@@ -168,6 +171,7 @@ TEST(PlatformSystem, ChildGetsTheEnvironmentWithoutGsOptions)
 
 TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
 {
+    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
     std::string seen = scratch / "tunables";
     std::string script = "printf '%s' \"${GLIBC_TUNABLES-unset}\" > '" + seen + "'";
