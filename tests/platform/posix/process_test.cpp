@@ -151,6 +151,7 @@ TEST(PlatformSystem, ChildRunsInThePrivateDirectoryAndKeepsItsFilesThere)
 
 TEST(PlatformSystem, ChildGetsTheEnvironmentWithoutGsOptions)
 {
+    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
     std::string seen = scratch / "env";
     std::string script = "env > '" + seen + "'";
