@@ -62,6 +62,7 @@ int main(int argc, char *argv[])
         result = COPY_WRITE_ERROR;
 
     if (result != COPY_OK) {
+        release_box_state(state);
         platform_abandon_output();
         platform_remove_private_dir();
         if (platform_interrupted())
@@ -77,5 +78,7 @@ int main(int argc, char *argv[])
         report_output_leftover();
         return 2;
     }
-    return convert_and_clean_up(line_buffer, temp_path, argv[2], state);
+    int status = convert_and_clean_up(line_buffer, temp_path, argv[2], state);
+    release_box_state(state);
+    return status;
 }
