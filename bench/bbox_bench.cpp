@@ -66,8 +66,10 @@ FILE *open_sink(Sink sink, std::vector<char> &null_buffer)
 // The program's own copy loop, from the start of the file.
 bool run_filter(int fd, uint64_t size, char *buffer, FILE *out)
 {
-    BoxState state;
-    return platform_seek(fd, 0) && copy_through_filter(fd, size, buffer, out, state) == COPY_OK;
+    BoxState state{};
+    bool ok = platform_seek(fd, 0) && copy_through_filter(fd, size, buffer, out, state) == COPY_OK;
+    release_box_state(state);
+    return ok;
 }
 
 bool run_copy(int fd, uint64_t size, char *buffer, FILE *out)
