@@ -190,7 +190,7 @@ for delay in 0 0.1 0.2 0.4; do
     wait "$pid"
     status=$?
     made=$(find figures -name '*.pdf' | wc -l)
-    if [ "$made" -lt 34 ]; then
+    if [ "$made" -lt 36 ]; then
         mid=$((mid + 1))
         # A timeout that the signal meets before it has started its
         # command exits 130 instead of dying by the signal; GNU make 4.3,
