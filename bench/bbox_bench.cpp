@@ -31,7 +31,8 @@ const char BOX_LINE[] = "%%BoundingBox: 144 216 396 432\n";
 const char ATEND_LINE[] = "%%BoundingBox: (atend)\n";
 const char PAGE_LINES[] =
     "%%BoundingBox: 0 0 252 216\n"
-    "<< /PageSize [252 216] /Install { -144 -216 translate } >> setpagedevice save pop\n";
+    "<< /PageSize [252 216] /Install { -144 -216 translate } >> setpagedevice save pop\n"
+    "userdict /pdfmark { dup /PAGE eq 1 index /PAGES eq or { counttomark 1 roll ] mark 1 index 0 get 3 -1 roll 1 2 2 index length 1 sub { 1 index exch 2 getinterval aload pop 1 index dup /CropBox eq 1 index /TrimBox eq or 1 index /BleedBox eq or exch /ArtBox eq or { pop pop } { 3 -1 roll } ifelse } for pop counttomark -1 roll } if systemdict /pdfmark get exec } bind put\n";
 
 constexpr uint64_t MiB = 1024 * 1024;
 
@@ -65,8 +66,10 @@ FILE *open_sink(Sink sink, std::vector<char> &null_buffer)
 // The program's own copy loop, from the start of the file.
 bool run_filter(int fd, uint64_t size, char *buffer, FILE *out)
 {
-    BoxState state;
-    return platform_seek(fd, 0) && copy_through_filter(fd, size, buffer, out, state) == COPY_OK;
+    BoxState state{};
+    bool ok = platform_seek(fd, 0) && copy_through_filter(fd, size, buffer, out, state) == COPY_OK;
+    release_box_state(state);
+    return ok;
 }
 
 bool run_copy(int fd, uint64_t size, char *buffer, FILE *out)

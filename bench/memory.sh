@@ -56,7 +56,8 @@ atend_line='%%BoundingBox: (atend)
 '
 # What the filter must make of it: the (atend) line becomes the page lines.
 page_lines='%%BoundingBox: 0 0 290 380
-<< /PageSize [290 380] /Install { -10 -20 translate } >> setpagedevice save pop'
+<< /PageSize [290 380] /Install { -10 -20 translate } >> setpagedevice save pop
+userdict /pdfmark { dup /PAGE eq 1 index /PAGES eq or { counttomark 1 roll ] mark 1 index 0 get 3 -1 roll 1 2 2 index length 1 sub { 1 index exch 2 getinterval aload pop 1 index dup /CropBox eq 1 index /TrimBox eq or 1 index /BleedBox eq or exch /ArtBox eq or { pop pop } { 3 -1 roll } ifelse } for pop counttomark -1 roll } if systemdict /pdfmark get exec } bind put'
 
 # A one-page PDF of the box's size (290 x 380), with a correct
 # cross-reference table, so that it passes bboxpdf's check of the PDF.

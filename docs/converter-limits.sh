@@ -257,16 +257,23 @@ if convert text && looks_alike text 2; then
     [ -z "$searchable" ] || verdict "text" "LOST: the text can be searched ($searchable), so it is not outlines"
 else verdict text "LOST: $REASON"; fi
 
-# The page is not turned, even for a figure that says it is landscape and
-# whose text runs up.
+# A figure that says it is landscape, drawn as its producers draw it (the
+# picture a quarter turn to the left, its text running up), is turned 90
+# degrees clockwise, so that it reads upright; a figure whose text runs up
+# and that says nothing is not turned, whatever its text does.
 W=100 H=300
 figure landscape 100 300 '%%Orientation: Landscape
 %%PageOrientation: Landscape
 /Helvetica findfont 30 scalefont setfont 60 20 moveto 90 rotate (Running upwards) show'
-if convert landscape && looks_alike landscape 2; then
+if convert landscape; then
     rot=$(pdfinfo landscape.pdf | sed -n 's/^Page rot: *//p')
-    if [ "$rot" = 0 ]; then verdict landscape kept; else verdict landscape "LOST: the page is turned by $rot"; fi
-else verdict landscape "LOST: $REASON"; fi
+    if [ "$rot" = 90 ]; then verdict upright kept; else verdict upright "LOST: the page is turned by $rot, not 90"; fi
+else verdict upright "LOST: $REASON"; fi
+figure upwards 100 300 '/Helvetica findfont 30 scalefont setfont 60 20 moveto 90 rotate (Running upwards) show'
+if convert upwards && looks_alike upwards 2; then
+    rot=$(pdfinfo upwards.pdf | sed -n 's/^Page rot: *//p')
+    if [ "$rot" = 0 ]; then verdict text-up kept; else verdict text-up "LOST: the page is turned by $rot"; fi
+else verdict text-up "LOST: $REASON"; fi
 
 echo
 echo "What is left:"

@@ -2,11 +2,15 @@
 // top-level %%BoundingBox: line by a box at the origin, a page of the same
 // size and a translation of the picture onto it. A figure whose header has
 // no box line gets those lines at the header's end, from a box line found
-// further on: the trailer's, or else the first.
+// further on: the trailer's, or else the first. In a document of several
+// pages, a page whose comments give a %%PageBoundingBox: gets a page of its
+// own box; a landscape figure gets its pages turned.
 #include "bboxpdf.h"
 #include "platform.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -19,7 +23,18 @@ enum Mode {
     MODE_DATA_CR,     // just after the CR that ended one
     MODE_SKIP_BYTES,  // passing the counted bytes of a data section
     MODE_SKIP_LINES,  // passing its counted lines
+    MODE_PAGE_BOX,    // inside a %%PageBoundingBox: line that is copied
+    MODE_WORD,        // inside an %%Orientation: or %%Pages: line that is copied
 };
+
+// The comment blocks that pages and orientation are read from: what is
+// left of the header after its box line, a page's comments after its
+// %%Page: line, and the trailer's after %%Trailer. Each runs, as the
+// header does, while lines start with '%' and a byte that is no blank, tab
+// or line end, and up to an embedded document or a data section.
+enum Block { BLOCK_NONE, BLOCK_HEADER, BLOCK_PAGE, BLOCK_TRAILER };
+
+enum Orientation { ORIENTATION_NONE, ORIENTATION_LANDSCAPE, ORIENTATION_ATEND, ORIENTATION_OTHER };
 
 // The kind of a data section, and the end line that closes one without a
 // count.
@@ -54,11 +69,21 @@ const char KEY_BEGIN_DATA[] = "%%BeginData:";
 const char KEY_BEGIN_BINARY[] = "%%BeginBinary:";
 const char KEY_END_DATA[] = "%%EndData";
 const char KEY_END_BINARY[] = "%%EndBinary";
+const char KEY_PAGE[] = "%%Page:";
+const char KEY_PAGE_BOX[] = "%%PageBoundingBox:";
+const char KEY_ORIENTATION[] = "%%Orientation:";
+const char KEY_PAGES[] = "%%Pages:";
 const size_t KEY_BOX_LENGTH = sizeof KEY_BOX - 1;
 const size_t KEY_BEGIN_LENGTH = sizeof KEY_BEGIN - 1;
 const size_t KEY_COMMENTS_END_LENGTH = sizeof KEY_COMMENTS_END - 1;
 const size_t KEY_BEGIN_DATA_LENGTH = sizeof KEY_BEGIN_DATA - 1;
 const size_t KEY_BEGIN_BINARY_LENGTH = sizeof KEY_BEGIN_BINARY - 1;
+const size_t KEY_PAGE_LENGTH = sizeof KEY_PAGE - 1;
+const size_t KEY_PAGE_BOX_LENGTH = sizeof KEY_PAGE_BOX - 1;
+const size_t KEY_ORIENTATION_LENGTH = sizeof KEY_ORIENTATION - 1;
+const size_t KEY_PAGES_LENGTH = sizeof KEY_PAGES - 1;
+// A '%' line with this many bytes at hand can be classified at once.
+const size_t KEY_LONGEST = KEY_PAGE_BOX_LENGTH;
 
 enum Keyword {
     KEYWORD_BOX,
@@ -69,10 +94,15 @@ enum Keyword {
     KEYWORD_BEGIN_BINARY,
     KEYWORD_END_DATA,
     KEYWORD_END_BINARY,
+    // Read in the header and in the comments of pages and trailers.
+    KEYWORD_PAGE,
+    KEYWORD_PAGE_BOX,
+    KEYWORD_ORIENTATION,
+    KEYWORD_PAGES,
 };
 
 // The keywords read after the header, in the order of Keyword. No key is
-// the start of another, and none is longer than KEY_BEGIN_LENGTH.
+// the start of another, and none is longer than KEY_LONGEST.
 struct Key {
     const char *text;
     size_t length;
@@ -87,7 +117,25 @@ const Key KEYS[] = {
     {KEY_BEGIN_BINARY, KEY_BEGIN_BINARY_LENGTH, KEYWORD_BEGIN_BINARY},
     {KEY_END_DATA, sizeof KEY_END_DATA - 1, KEYWORD_END_DATA},
     {KEY_END_BINARY, sizeof KEY_END_BINARY - 1, KEYWORD_END_BINARY},
+    {KEY_PAGE, KEY_PAGE_LENGTH, KEYWORD_PAGE},
+    {KEY_PAGE_BOX, KEY_PAGE_BOX_LENGTH, KEYWORD_PAGE_BOX},
+    {KEY_ORIENTATION, KEY_ORIENTATION_LENGTH, KEYWORD_ORIENTATION},
+    {KEY_PAGES, KEY_PAGES_LENGTH, KEYWORD_PAGES},
 };
+
+// The figure's own page boxes (pdfmark's /CropBox, /TrimBox, /BleedBox and
+// /ArtBox, for /PAGE and /PAGES) were set for the picture where it was
+// drawn: they stay there when the picture moves to the origin, and cut it.
+// Our pdfmark drops them and hands the rest to pdfwrite's own. They are
+// dropped rather than moved: graphviz's, the common case, is its box, and
+// moved it would be the page, as no CropBox is; one that is not the box
+// would cut the page, or lie beyond it.
+const char PDFMARK_LINE[] =
+    "userdict /pdfmark { dup /PAGE eq 1 index /PAGES eq or { counttomark 1 roll ] mark 1 index 0 get "
+    "3 -1 roll 1 2 2 index length 1 sub { 1 index exch 2 getinterval aload pop 1 index dup /CropBox eq "
+    "1 index /TrimBox eq or 1 index /BleedBox eq or exch /ArtBox eq or { pop pop } { 3 -1 roll } ifelse "
+    "} for pop counttomark -1 roll } if systemdict /pdfmark get exec } bind put\n";
+
 
 bool is_line_end(unsigned char c)
 {
@@ -180,6 +228,78 @@ void write_page_lines(BoxState &state, FILE *out)
     // only take the first grestore too many.
     p = put_text(p, " translate } >> setpagedevice save pop\n");
     emit(state, text, static_cast<size_t>(p - text), out);
+    emit(state, PDFMARK_LINE, sizeof PDFMARK_LINE - 1, out);
+    const int32_t box[4] = {state.llx, state.lly, state.urx, state.ury};
+    memcpy(state.pages.device, box, sizeof box);
+}
+
+// A page of a document of several pages gets a box of its own, or the
+// document's again. The figure has Ghostscript's page size fixed to the
+// document's box (which keeps the figure's own page sizes out), so ours
+// asks for it past that: with the size as the device's only medium, and
+// the page size policy that lets a fixed page change; the policy then goes
+// back, so that the figure's own sizes are kept out again.
+void write_page_device(BoxState &state, const int32_t box[4], uint32_t width, uint32_t height, FILE *out)
+{
+    char text[400];
+    char *p = text;
+    static const char *const keys[] = {"<< /PageSize [", "] /InputAttributes << 0 << /PageSize ["};
+    for (const char *key : keys) {
+        p = put_text(p, key);
+        p = put_signed(p, width);
+        *p++ = ' ';
+        p = put_signed(p, height);
+    }
+    p = put_text(p, "] >> >> /Policies << /PageSize 13 >> /Install { ");
+    p = put_operand(p, box[0]);
+    *p++ = ' ';
+    p = put_operand(p, box[1]);
+    p = put_text(p, " translate } >> setpagedevice << /Policies << /PageSize 0 >> >> setpagedevice save pop\n");
+    emit(state, text, static_cast<size_t>(p - text), out);
+    memcpy(state.pages.device, box, sizeof state.pages.device);
+}
+
+// Turns every page by degrees clockwise, through pdfwrite's own pdfmark,
+// which the figure's may not reach.
+void write_rotate(BoxState &state, long long degrees, FILE *out)
+{
+    char text[80];
+    // Blocks end at the start of a line, whose first bytes may be held
+    // (MODE_HEAD), or where the input ends, perhaps within a line.
+    bool within_line = state.mid_line && state.mode != MODE_HEAD;
+    char *p = put_text(text, within_line ? "\n[ /Rotate " : "[ /Rotate ");
+    p = put_unsigned(p, static_cast<uint32_t>(degrees));
+    p = put_text(p, " /PAGES systemdict /pdfmark get exec\n");
+    emit(state, text, static_cast<size_t>(p - text), out);
+    state.pages.rotate = degrees;
+}
+
+// Notes that the PDF's pages are width by height from page on. The list
+// grows with the pages that differ from the page before them.
+void record_page_change(BoxState &state, uint64_t page, uint32_t width, uint32_t height)
+{
+    uint32_t last_width, last_height;
+    if (state.page_change_count > 0) {
+        last_width = state.page_changes[state.page_change_count - 1].width;
+        last_height = state.page_changes[state.page_change_count - 1].height;
+    } else {
+        page_size(state, &last_width, &last_height);
+    }
+    if (last_width == width && last_height == height)
+        return;
+    if (state.page_change_count == state.page_change_capacity) {
+        size_t capacity = state.page_change_capacity ? state.page_change_capacity * 2 : 16;
+        void *grown = capacity > SIZE_MAX / sizeof(PageChange)
+                          ? nullptr
+                          : realloc(state.page_changes, capacity * sizeof(PageChange));
+        if (!grown) {
+            state.no_memory = true;
+            return;
+        }
+        state.page_changes = static_cast<PageChange *>(grown);
+        state.page_change_capacity = capacity;
+    }
+    state.page_changes[state.page_change_count++] = {page, width, height};
 }
 
 // The box that sets the page is settled. One of no width or no height
@@ -384,6 +504,7 @@ void start_scan(BoxState &state, uint64_t at, bool inserting)
     state.scanning = true;
     state.inserting = inserting;
     state.scan_start = at;
+    state.saved_pages = state.pages;
     state.trailer_seen = false;
     state.open_trailer = false;
     for (bool &found : state.later_found)
@@ -450,8 +571,14 @@ void note_later_box(BoxState &state)
 bool end_scan(BoxState &state, FILE *out)
 {
     state.scanning = false;
+    state.pages_scan = false;
+    state.scan_over = false;
+    // What was read on the way is read again; only whether a second page
+    // comes is kept.
+    state.pages = state.saved_pages;
     state.offset = state.scan_start;
     state.mid_line = false;
+    state.after_cr = false;
     state.mode = MODE_COPY;
     state.depth = 0;
     state.data_section = DATA_NONE;
@@ -463,10 +590,70 @@ bool end_scan(BoxState &state, FILE *out)
     return true;
 }
 
+// A landscape header turns the pages once it has ended, and the last
+// trailer of an (atend) one decides at its end.
+void end_orientation(BoxState &state, bool trailer, FILE *out)
+{
+    BoxState::Pages &pages = state.pages;
+    if (!trailer && pages.orientation == ORIENTATION_LANDSCAPE)
+        write_rotate(state, 90, out);
+    if (trailer && pages.orientation == ORIENTATION_ATEND && (pages.rotate != 0) != pages.trailer_landscape)
+        write_rotate(state, pages.trailer_landscape ? 90 : 0, out);
+}
+
+// The comments of a page have ended at offset at, before its first line
+// of code: from here the page is written on its own box, or on the
+// document's again. A document of one page keeps the document's box,
+// whatever its page says: when the first page's box would change the page,
+// a look-ahead tells whether a second page comes.
+void start_page_body(BoxState &state, uint64_t at, FILE *out)
+{
+    BoxState::Pages &pages = state.pages;
+    if (!state.page_set || state.scanning)
+        return;
+    int32_t box[4] = {state.llx, state.lly, state.urx, state.ury};
+    if (pages.own_box)
+        memcpy(box, pages.own, sizeof box);
+    if (memcmp(box, pages.device, sizeof box) == 0)
+        return;
+    if (!state.many_pages) {
+        if (!state.single_page) {
+            start_scan(state, at, false);
+            state.pages_scan = true;
+        }
+        return;
+    }
+    uint32_t width = static_cast<uint32_t>(box[2]) - static_cast<uint32_t>(box[0]);
+    uint32_t height = static_cast<uint32_t>(box[3]) - static_cast<uint32_t>(box[1]);
+    if (static_cast<int32_t>(width) <= 0 || static_cast<int32_t>(height) <= 0) {
+        state.empty_box = true;
+        return;
+    }
+    write_page_device(state, box, width, height, out);
+    record_page_change(state, pages.count - 1, width, height);
+}
+
+// The comment block the current line is in ends at offset at, before a
+// line of code (body) or a line that starts another block.
+void end_block(BoxState &state, uint64_t at, bool body, FILE *out)
+{
+    // A look-ahead from here comes back to the page's comments.
+    if (state.pages.block == BLOCK_PAGE && body)
+        start_page_body(state, at, out);
+    int block = state.pages.block;
+    state.pages.block = BLOCK_NONE;
+    state.pages.block_ends = false;
+    if (block == BLOCK_HEADER)
+        end_orientation(state, false, out);
+    else if (block == BLOCK_TRAILER)
+        end_orientation(state, true, out);
+}
+
 // The header has ended at offset at without a box line.
-void end_header(BoxState &state, uint64_t at)
+void end_header(BoxState &state, uint64_t at, FILE *out)
 {
     state.header_done = true;
+    end_orientation(state, false, out);
     start_scan(state, at, true);
 }
 
@@ -509,6 +696,83 @@ bool finish_box_line(BoxState &state, FILE *out)
     return false;
 }
 
+// A %%PageBoundingBox: line of a page's comments has ended: with four
+// numbers, they are the page's box.
+void finish_page_box_line(BoxState &state)
+{
+    end_numbers(state);
+    if (state.number_count == 4) {
+        state.pages.own_box = true;
+        for (int i = 0; i < 4; i++)
+            state.pages.own[i] = static_cast<int32_t>(state.numbers[i]);
+    }
+}
+
+// Whether a word is text, in any letter case.
+bool same_word(const char *word, const char *text)
+{
+    for (; *word && *text; word++, text++) {
+        char c = *word >= 'A' && *word <= 'Z' ? static_cast<char>(*word - 'A' + 'a') : *word;
+        if (c != *text)
+            return false;
+    }
+    return *word == *text;
+}
+
+// An %%Orientation: line has ended: its first word says Landscape (in
+// any letter case, as matplotlib writes landscape) or (atend), or neither.
+// Or a %%Pages: line of the header: a number of 2 or more says the
+// document has several pages, (atend) that it may have.
+void finish_word_line(BoxState &state)
+{
+    BoxState::Pages &pages = state.pages;
+    bool known = state.word_length > 0 && state.word_length < sizeof state.word;
+    if (known)
+        state.word[state.word_length] = '\0';
+    bool atend = known && strcmp(state.word, "(atend)") == 0;
+    if (state.word_pages) {
+        if (pages.pages_said)
+            return;
+        pages.pages_said = true;
+        bool number = known && strspn(state.word, "0123456789") == state.word_length;
+        bool several = number && strtoul(state.word, nullptr, 10) >= 2;
+        pages.read_pages = several || atend;
+        if (several)
+            state.many_pages = true;
+        return;
+    }
+    bool landscape = known && same_word(state.word, "landscape");
+    if (pages.block == BLOCK_TRAILER) {
+        pages.trailer_landscape = landscape;
+    } else if (pages.orientation == ORIENTATION_NONE) {
+        pages.orientation = landscape ? ORIENTATION_LANDSCAPE : atend ? ORIENTATION_ATEND : ORIENTATION_OTHER;
+    }
+}
+
+// A page box or an orientation line that is copied has ended.
+void finish_read_line(BoxState &state)
+{
+    if (state.mode == MODE_PAGE_BOX)
+        finish_page_box_line(state);
+    else
+        finish_word_line(state);
+    state.mode = MODE_COPY;
+}
+
+// Feeds one byte of an %%Orientation: line's text after the keyword.
+void word_byte(BoxState &state, unsigned char c)
+{
+    if (state.word_done)
+        return;
+    if (c == ' ' || c == '\t') {
+        state.word_done = state.word_length > 0;
+        return;
+    }
+    if (state.word_length < sizeof state.word)
+        state.word[state.word_length] = static_cast<char>(c);
+    state.word_length++;
+}
+
 bool matches(const BoxState &state, const char *key, size_t key_length)
 {
     size_t n = state.head_length < key_length ? state.head_length : key_length;
@@ -519,14 +783,26 @@ bool matches(const BoxState &state, const char *key, size_t key_length)
 // HEAD_PLAIN: this byte shows the line starts with no keyword;
 // HEAD_BOX: a box line whose numbers are read; HEAD_DATA: a data
 // section's line, whose count is read; HEAD_HEADER_END: the header ends
-// before this line.
-enum HeadResult { HEAD_OPEN, HEAD_PLAIN, HEAD_KEYWORD, HEAD_BOX, HEAD_DATA, HEAD_HEADER_END };
+// before this line; HEAD_PAGE_BOX, HEAD_WORD: a line that is copied and
+// read; HEAD_ACTION: a line that a whole-line look cannot settle.
+enum HeadResult {
+    HEAD_OPEN,
+    HEAD_PLAIN,
+    HEAD_KEYWORD,
+    HEAD_BOX,
+    HEAD_DATA,
+    HEAD_HEADER_END,
+    HEAD_PAGE_BOX,
+    HEAD_WORD,
+    HEAD_ACTION,
+};
 
 // A line starts with a whole keyword: what it does to the state, and
 // whether its rest is read. HEAD_BOX and HEAD_DATA change nothing, as the
 // line is looked at again byte by byte.
-HeadResult on_keyword(BoxState &state, Keyword keyword)
+HeadResult on_keyword(BoxState &state, Keyword keyword, FILE *out)
 {
+    BoxState::Pages &pages = state.pages;
     switch (keyword) {
     case KEYWORD_BOX:
         if (state.box_handled)
@@ -552,6 +828,41 @@ HeadResult on_keyword(BoxState &state, Keyword keyword)
     case KEYWORD_TRAILER:
         if (state.scanning)
             on_trailer(state);
+        if (state.depth > 0)
+            return HEAD_KEYWORD;
+        end_block(state, state.line_start, false, out);
+        if (pages.orientation == ORIENTATION_ATEND) {
+            pages.block = BLOCK_TRAILER;
+            pages.trailer_landscape = false;
+        }
+        return HEAD_KEYWORD;
+    case KEYWORD_PAGE:
+        if (state.depth > 0)
+            return HEAD_KEYWORD;
+        end_block(state, state.line_start, false, out);
+        if (!pages.read_pages)
+            return HEAD_KEYWORD;
+        if (++pages.count >= 2) {
+            state.many_pages = true;
+            state.scan_over = state.pages_scan;
+        }
+        pages.block = BLOCK_PAGE;
+        pages.own_box = false;
+        return HEAD_KEYWORD;
+    case KEYWORD_PAGE_BOX:
+        return state.depth == 0 && pages.block == BLOCK_PAGE ? HEAD_PAGE_BOX : HEAD_KEYWORD;
+    case KEYWORD_ORIENTATION:
+        if (state.depth == 0 && (pages.block == BLOCK_HEADER ||
+                                 (pages.block == BLOCK_TRAILER && pages.orientation == ORIENTATION_ATEND))) {
+            state.word_pages = false;
+            return HEAD_WORD;
+        }
+        return HEAD_KEYWORD;
+    case KEYWORD_PAGES:
+        if (state.depth == 0 && pages.block == BLOCK_HEADER) {
+            state.word_pages = true;
+            return HEAD_WORD;
+        }
         return HEAD_KEYWORD;
     case KEYWORD_BEGIN_DATA:
     case KEYWORD_BEGIN_BINARY:
@@ -632,82 +943,143 @@ Mode end_data_line(BoxState &state)
     return state.data_lines ? MODE_SKIP_LINES : MODE_SKIP_BYTES;
 }
 
+// The keys that end the header, and a comment block, before their line.
+const Key COMMENTS_ENDS[] = {KEYS[KEYWORD_BEGIN], KEYS[KEYWORD_BEGIN_DATA], KEYS[KEYWORD_BEGIN_BINARY]};
+
+// Whether the head held so far is that of a line that ends a comment
+// block, or the header: one that does not start with '%' and a byte that
+// is no blank, tab or line end, or an embedded document or a data section.
+// open: that head may yet become such a line.
+bool ends_comments(const BoxState &state, bool *open)
+{
+    *open = false;
+    if (state.head[0] != '%')
+        return true;
+    if (state.head_length == 1) {
+        *open = true;
+        return false;
+    }
+    unsigned char second = state.head[1];
+    if (second == ' ' || second == '\t' || is_line_end(second))
+        return true;
+    for (const Key &key : COMMENTS_ENDS) {
+        if (matches(state, key.text, key.length)) {
+            if (state.head_length == key.length)
+                return true;
+            *open = true;
+        }
+    }
+    return false;
+}
+
 // Classifies a line of the header once its head has grown by a byte, by
 // the conventions' own rule: the header goes on while lines start with '%'
 // and a byte that is no blank, tab or line end, and ends after a
-// %%EndComments line or before an embedded document or a data section.
+// %%EndComments line or before an embedded document, a data section, a
+// %%Page: or a %%Trailer line.
 HeadResult classify_header_head(BoxState &state)
 {
-    if (state.head[0] != '%')
+    bool open;
+    if (ends_comments(state, &open))
         return HEAD_HEADER_END;
     if (state.head_length == 1)
         return HEAD_OPEN;
-    unsigned char second = state.head[1];
-    if (second == ' ' || second == '\t' || is_line_end(second))
-        return HEAD_HEADER_END;
     bool box = matches(state, KEY_BOX, KEY_BOX_LENGTH);
     bool comments_end = matches(state, KEY_COMMENTS_END, KEY_COMMENTS_END_LENGTH);
-    bool open = box || comments_end;
+    open = open || box || comments_end;
     if (box && state.head_length == KEY_BOX_LENGTH) {
         // The page lines take this line's place, now or once a later line
-        // has given its numbers: the header's end no longer matters.
+        // has given its numbers: the header's end matters only for what
+        // the rest of it says.
         state.header_done = true;
-        return on_keyword(state, KEYWORD_BOX);
+        state.pages.block = BLOCK_HEADER;
+        return on_keyword(state, KEYWORD_BOX, nullptr);
     }
     if (comments_end && state.head_length == KEY_COMMENTS_END_LENGTH) {
         state.comments_ended = true;
         return HEAD_KEYWORD;
     }
-    static const Key header_ends[] = {KEYS[KEYWORD_BEGIN], KEYS[KEYWORD_BEGIN_DATA], KEYS[KEYWORD_BEGIN_BINARY]};
-    for (const Key &key : header_ends) {
+    for (const Key &key : {KEYS[KEYWORD_PAGE], KEYS[KEYWORD_TRAILER]}) {
         if (matches(state, key.text, key.length)) {
             if (state.head_length == key.length)
                 return HEAD_HEADER_END;
             open = true;
         }
     }
+    for (const Key &key : {KEYS[KEYWORD_ORIENTATION], KEYS[KEYWORD_PAGES]}) {
+        if (matches(state, key.text, key.length)) {
+            if (state.head_length == key.length) {
+                state.word_pages = key.keyword == KEYWORD_PAGES;
+                return HEAD_WORD;
+            }
+            open = true;
+        }
+    }
     return open ? HEAD_OPEN : HEAD_PLAIN;
 }
 
-// Classifies a line once its head has grown by a byte: in the header any
-// line, after it a '%' line.
-HeadResult classify_head(BoxState &state)
+// Classifies a line once its head has grown by a byte: in the header and
+// in a comment block any line, elsewhere a '%' line.
+HeadResult classify_head(BoxState &state, FILE *out)
 {
     if (!state.header_done) {
         HeadResult result = classify_header_head(state);
         if (result != HEAD_HEADER_END)
             return result;
         // The line that ends the header is read on as any later line is.
-        end_header(state, state.line_start);
+        end_header(state, state.line_start, out);
     }
     bool open = false;
+    if (state.pages.block != BLOCK_NONE && ends_comments(state, &open))
+        end_block(state, state.line_start, true, out);
+    open = false;
     for (const Key &key : KEYS) {
         if (!key_applies(state, key.keyword) || !matches(state, key.text, key.length))
             continue;
         if (state.head_length == key.length)
-            return on_keyword(state, key.keyword);
+            return on_keyword(state, key.keyword, out);
         open = true;
+    }
+    if (state.pages.block == BLOCK_HEADER && matches(state, KEY_COMMENTS_END, KEY_COMMENTS_END_LENGTH)) {
+        if (state.head_length < KEY_COMMENTS_END_LENGTH)
+            return HEAD_OPEN;
+        state.pages.block_ends = true;
+        return HEAD_KEYWORD;
     }
     return open ? HEAD_OPEN : HEAD_PLAIN;
 }
 
-// Classifies a '%' line from its first KEY_BEGIN_LENGTH bytes, all at hand,
-// as classify_head would once fed them one by one.
+// Classifies a '%' line outside the header and the comment blocks from its
+// first KEY_LONGEST bytes, all at hand, as classify_head would once fed
+// them one by one. A page, or a trailer whose comments are read, is left
+// to classify_head; the other keys of pages and orientation do nothing
+// here.
 HeadResult classify_whole_head(BoxState &state, const unsigned char *line)
 {
-    // Most '%' lines are comments or other keywords: two bytes tell.
-    if (line[1] != '%' || (line[2] != 'B' && line[2] != 'E' && line[2] != 'T'))
+    // Most '%' lines are comments or other keywords: three bytes tell.
+    if (line[1] != '%')
         return HEAD_PLAIN;
+    if (line[2] == 'P') {
+        // Pages count only where the header said there may be several.
+        bool page = state.pages.read_pages && state.depth == 0 && key_applies(state, KEYWORD_PAGE) &&
+                    memcmp(line, KEY_PAGE, KEY_PAGE_LENGTH) == 0;
+        return page ? HEAD_ACTION : HEAD_PLAIN;
+    }
+    if (line[2] != 'B' && line[2] != 'E' && line[2] != 'T')
+        return HEAD_PLAIN;
+    if (line[2] == 'T' && state.pages.orientation == ORIENTATION_ATEND && state.depth == 0 &&
+        key_applies(state, KEYWORD_TRAILER) && memcmp(line, KEY_TRAILER, sizeof KEY_TRAILER - 1) == 0)
+        return HEAD_ACTION;
     for (const Key &key : KEYS)
-        if (key_applies(state, key.keyword) && memcmp(line, key.text, key.length) == 0)
-            return on_keyword(state, key.keyword);
+        if (key.keyword < KEYWORD_PAGE && key_applies(state, key.keyword) && memcmp(line, key.text, key.length) == 0)
+            return on_keyword(state, key.keyword, nullptr);
     return HEAD_PLAIN;
 }
 
-// In the header, every line's first bytes are held until they tell
-// whether the header goes on; the rest of a line is copied. Returns where
-// it stopped in data.
-size_t header_step(BoxState &state, const unsigned char *data, size_t pos, size_t length, FILE *out)
+// In the header and in a comment block, every line's first bytes are held
+// until they tell whether it goes on; the rest of a line is copied.
+// Returns where it stopped in data.
+size_t comment_step(BoxState &state, const unsigned char *data, size_t pos, size_t length, FILE *out)
 {
     if (state.mid_line) {
         size_t end = find_line_end(data, pos, length);
@@ -728,8 +1100,12 @@ size_t header_step(BoxState &state, const unsigned char *data, size_t pos, size_
         return pos + 1;
     }
     state.after_cr = false;
-    if (state.comments_ended) {
-        end_header(state, state.offset);
+    if (!state.header_done && state.comments_ended) {
+        end_header(state, state.offset, out);
+        return pos;
+    }
+    if (state.header_done && state.pages.block_ends) {
+        end_block(state, state.offset, true, out);
         return pos;
     }
     state.mode = MODE_HEAD;
@@ -764,6 +1140,14 @@ char *put_signed(char *p, uint32_t value)
     return put_unsigned(p, value);
 }
 
+void release_box_state(BoxState &state)
+{
+    free(state.page_changes);
+    state.page_changes = nullptr;
+    state.page_change_count = 0;
+    state.page_change_capacity = 0;
+}
+
 void page_size(const BoxState &state, uint32_t *width, uint32_t *height)
 {
     *width = static_cast<uint32_t>(state.urx) - static_cast<uint32_t>(state.llx);
@@ -777,11 +1161,12 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
     while (pos < length) {
         switch (state.mode) {
         case MODE_COPY: {
-            if (!state.header_done) {
-                pos = header_step(state, data, pos, length, out);
+            if (!state.header_done || state.pages.block != BLOCK_NONE) {
+                pos = comment_step(state, data, pos, length, out);
                 break;
             }
-            if (state.box_handled) {
+            if (state.box_handled && (!state.page_set || !state.pages.read_pages) &&
+                state.pages.orientation != ORIENTATION_ATEND) {
                 // No later line changes anything: the rest is copied as it is.
                 emit(state, data + pos, length - pos, out);
                 state.offset += length - pos;
@@ -800,11 +1185,11 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
                 // A line that is copied, keyword or not, stays in the run;
                 // a line whose rest is read, or a head cut by the piece's
                 // end, goes the byte-by-byte way.
-                if (line_start && length - at < KEY_BEGIN_LENGTH)
+                if (line_start && length - at < KEY_LONGEST)
                     break;
                 if (line_start) {
                     HeadResult result = classify_whole_head(state, data + at);
-                    if (result == HEAD_BOX || result == HEAD_DATA)
+                    if (result == HEAD_BOX || result == HEAD_DATA || result == HEAD_ACTION)
                         break;
                 }
                 // The second '%' of a "%%" line starts no line.
@@ -826,7 +1211,20 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
         case MODE_HEAD: {
             unsigned char c = data[pos];
             state.head[state.head_length++] = c;
-            HeadResult result = classify_head(state);
+            HeadResult result = classify_head(state, out);
+            if (state.scan_over)
+                return end_scan(state, out);
+            if (result == HEAD_PAGE_BOX || result == HEAD_WORD) {
+                emit(state, state.head, state.head_length, out);
+                pos++;
+                state.offset++;
+                state.mid_line = true;
+                state.mode = result == HEAD_PAGE_BOX ? MODE_PAGE_BOX : MODE_WORD;
+                start_numbers(state);
+                state.word_length = 0;
+                state.word_done = false;
+                break;
+            }
             if (result == HEAD_OPEN) {
                 pos++;
                 state.offset++;
@@ -952,6 +1350,28 @@ bool rewrite_line(BoxState &state, const char *piece, size_t length, FILE *out)
             }
             break;
         }
+        case MODE_PAGE_BOX:
+        case MODE_WORD: {
+            // Copied as it is read; the CR LF that ends it is left to the
+            // comment block's own reading.
+            size_t end = find_line_end(data, pos, length);
+            for (size_t i = pos; i < end; i++) {
+                if (state.mode == MODE_PAGE_BOX)
+                    number_byte(state, data[i]);
+                else
+                    word_byte(state, data[i]);
+            }
+            size_t stop = end < length ? end + 1 : length;
+            emit(state, data + pos, stop - pos, out);
+            state.offset += stop - pos;
+            pos = stop;
+            if (end < length) {
+                state.mid_line = false;
+                state.after_cr = data[end] == '\r';
+                finish_read_line(state);
+            }
+            break;
+        }
         }
     }
     return false;
@@ -961,13 +1381,26 @@ bool end_of_input(BoxState &state, FILE *out)
 {
     // A line the input ends in is complete; no data follows a section's line.
     int mode = state.mode;
+    if (mode == MODE_PAGE_BOX || mode == MODE_WORD)
+        finish_read_line(state);
     state.mode = MODE_COPY;
     if (mode == MODE_HEAD)
         emit(state, state.head, state.head_length, out);
     else if (mode == MODE_BOX && finish_box_line(state, out))
         return true;
+    if (state.scanning && state.pages_scan) {
+        state.single_page = true;
+        return end_scan(state, out);
+    }
     if (state.scanning)
         return end_look_ahead(state, out);
+    // A header or a trailer that ends with the input turns the pages here.
+    if (!state.header_done) {
+        state.header_done = true;
+        end_orientation(state, false, out);
+    } else {
+        end_block(state, state.offset, false, out);
+    }
     return false;
 }
 
@@ -1029,7 +1462,8 @@ CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out, B
         // the input is not needed.
         if (state.empty_box)
             return COPY_EMPTY_BOX;
-        if (ferror(out))
+        // A page change that cannot be noted could not be checked.
+        if (ferror(out) || state.no_memory)
             return COPY_WRITE_ERROR;
         if (rewind) {
             position = state.offset;

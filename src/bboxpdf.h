@@ -16,8 +16,16 @@ constexpr size_t LINE_BUFFER_SIZE = 32000;
 // Where a value given later in the input comes from (BoxState's slots).
 enum LaterSlot { LATER_NEXT, LATER_TRAILER, LATER_OPEN_TRAILER, LATER_SLOTS };
 
+// From the page first_page on (counted from 0), the pages of the PDF are
+// width by height points, until the next change.
+struct PageChange {
+    uint64_t first_page;
+    uint32_t width, height;
+};
+
 // Where the filter stands in the input, kept across pieces so that a line
-// may be split anywhere. Value-initialise it ({}) before the first piece.
+// may be split anywhere. Value-initialise it ({}) before the first piece,
+// and hand it to release_box_state once done with it.
 struct BoxState {
     // The page's box, once the first top-level bounding-box line gives it.
     int32_t llx, lly, urx, ury;
@@ -25,7 +33,7 @@ struct BoxState {
     uint64_t offset;       // input bytes consumed so far
     bool mid_line;         // the last byte consumed was not a line end
     int mode;              // what the bytes at the current position belong to
-    unsigned char head[16];  // start of a '%' line, held until its keyword is known
+    unsigned char head[24];  // start of a '%' line, held until its keyword is known
     size_t head_length;
     uint64_t line_start;   // offset of the current line's first byte
     uint64_t depth;        // embedded documents open around this point
@@ -87,7 +95,40 @@ struct BoxState {
     bool fraction;         // a non-zero digit followed the point
     uint32_t octal, decimal, hex;
     uint32_t numbers[4];
+
+    // Pages and orientation: what a look-ahead takes back when it goes back.
+    struct Pages {
+        uint64_t count;        // top-level %%Page: lines so far
+        int block;             // the comment block the current line is in
+        bool block_ends;       // that block ends after this line
+        bool own_box;          // the current page's comments gave a box
+        int32_t own[4];
+        int32_t device[4];     // the box the pages are now written on
+        bool pages_said;       // the header gave a %%Pages: line
+        bool read_pages;       // which said 2 or more, or (atend)
+        int orientation;       // what the header's %%Orientation: said
+        bool trailer_landscape;  // what the current trailer's said
+        long long rotate;      // degrees every page is turned clockwise
+    } pages, saved_pages;
+    bool many_pages;           // a second top-level %%Page: line is known
+    bool single_page;          // the input ended with one
+    bool pages_scan;           // the look-ahead is for a second page
+    bool scan_over;            // it has found one: go back
+    bool no_memory;            // a page change could not be recorded
+
+    // Reading the first word of an %%Orientation: or %%Pages: line.
+    bool word_pages;
+    char word[10];
+    size_t word_length;
+    bool word_done;
+
+    // The pages of another size than the page before them, in order.
+    PageChange *page_changes;
+    size_t page_change_count, page_change_capacity;
 };
+
+// Frees what the filter allocated in state.
+void release_box_state(BoxState &state);
 
 // The page's width and height, with 32-bit wrap-around, as the page lines
 // and the converter's page options give them.
@@ -154,11 +195,14 @@ int end_run(int failure_status, const char *failure, const char *name, bool plac
 [[noreturn]] void die_interrupted(int sig);
 
 // What the converter's PDF holds, read with a PDF library. Every page must
-// have a width and a height above zero; with check_size, it must be width
-// by height points, its corner at the origin. A PDF that cannot be read,
-// or a library that cannot be loaded, is PDF_UNREADABLE.
+// have a width and a height above zero, and no page box of the PDF's may
+// reach beyond the page. When the filter set a page, every page must be
+// the box it was given (the document's, or a page's own), its corner at
+// the origin, and what a reader sees of it (the CropBox) all of it; when
+// the filter turned the pages, each must be turned so. A PDF that cannot
+// be read, or a library that cannot be loaded, is PDF_UNREADABLE.
 enum PdfCheck { PDF_OK, PDF_UNREADABLE, PDF_NO_PAGE, PDF_WRONG_PAGE_SIZE };
-PdfCheck check_pdf(const char *path, bool check_size, double width, double height);
+PdfCheck check_pdf(const char *path, const BoxState &state);
 
 // Loads the PDF library, once; check_pdf does if it has not been done.
 bool load_pdf_library();

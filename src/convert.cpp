@@ -307,8 +307,7 @@ int convert_and_clean_up(char *line_buffer, const char *temp_path, const char *o
     else if (status != 0 || report.failed)
         failure = "converter %s failed\n";
     if (!failure && !platform_interrupted()) {
-        PdfCheck check = check_pdf(parts.pdf_path, state.page_set, static_cast<int32_t>(width),
-                                   static_cast<int32_t>(height));
+        PdfCheck check = check_pdf(parts.pdf_path, state);
         if (check == PDF_NO_PAGE)
             failure = "converter %s made no page\n";
         else if (check != PDF_OK)

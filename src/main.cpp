@@ -45,6 +45,9 @@ int main(int argc, char *argv[])
     if (fclose(temp) != 0 && result == COPY_OK)
         result = COPY_WRITE_ERROR;
 
+    // The page list is the filter's; a run that ends here no longer needs it.
+    if (result != COPY_OK)
+        release_box_state(state);
     switch (result) {
     case COPY_OK:
         break;
@@ -57,5 +60,7 @@ int main(int argc, char *argv[])
     case COPY_WRITE_ERROR:
         return fail_run(2, "temporary file %s cannot be written\n", temp_path);
     }
-    return convert_and_clean_up(line_buffer, temp_path, argv[2], state);
+    int status = convert_and_clean_up(line_buffer, temp_path, argv[2], state);
+    release_box_state(state);
+    return status;
 }

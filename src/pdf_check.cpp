@@ -33,6 +33,9 @@ struct Qpdf {
     decltype(&qpdf_oh_get_array_item) get_array_item;
     decltype(&qpdf_oh_is_number) is_number;
     decltype(&qpdf_oh_get_numeric_value) get_numeric_value;
+    decltype(&qpdf_oh_has_key) has_key;
+    decltype(&qpdf_oh_is_integer) is_integer;
+    decltype(&qpdf_oh_get_int_value) get_int_value;
 };
 
 Qpdf qpdf;
@@ -46,32 +49,68 @@ bool find(void *library, const char *name, Function *function)
     return *function != nullptr;
 }
 
-// Whether the page's box has a width and a height above zero, and with
-// check_size, whether it is [0 0 width height]. pdfwrite writes the page
-// size it was given as integers; a difference beyond rounding is another
-// page. A page of no size is what pdfwrite makes of a page device of none,
-// and no viewer shows it as the figure.
-bool is_page(qpdf_data pdf, qpdf_oh page, bool check_size, double width, double height)
+// Reads a box of four numbers; false when the key holds no such box.
+bool read_box(qpdf_data pdf, qpdf_oh page, const char *key, double corners[4])
 {
-    qpdf_oh box = qpdf.get_key(pdf, page, "/MediaBox");
+    qpdf_oh box = qpdf.get_key(pdf, page, key);
     if (!qpdf.is_array(pdf, box) || qpdf.get_array_n_items(pdf, box) != 4)
         return false;
-    double corners[4];
     for (int i = 0; i < 4; i++) {
         qpdf_oh item = qpdf.get_array_item(pdf, box, i);
         if (!qpdf.is_number(pdf, item))
             return false;
         corners[i] = qpdf.get_numeric_value(pdf, item);
     }
-    if (!(corners[2] - corners[0] > 0 && corners[3] - corners[1] > 0))
-        return false;
-    if (!check_size)
-        return true;
-    const double expected[4] = {0, 0, width, height};
-    const double slack = 0.01;
+    return true;
+}
+
+// pdfwrite writes the page size it was given as integers; a difference
+// beyond rounding is another page.
+const double SLACK = 0.01;
+
+bool same_box(const double a[4], const double b[4])
+{
     for (int i = 0; i < 4; i++)
-        if (std::fabs(corners[i] - expected[i]) >= slack)
+        if (std::fabs(a[i] - b[i]) >= SLACK)
             return false;
+    return true;
+}
+
+// Whether the page's MediaBox has a width and a height above zero, and
+// with check_size, whether it is [0 0 width height]. A page of no size is
+// what pdfwrite makes of a page device of none, and no viewer shows it as
+// the figure. The boxes a figure can set through pdfmark must not cut the
+// page either: the CropBox, what a reader sees, is the whole page when the
+// page is the box, and every other one lies within the page. With turn,
+// the page must be turned by that many degrees clockwise.
+bool is_page(qpdf_data pdf, qpdf_oh page, bool check_size, double width, double height, long long turn)
+{
+    double media[4];
+    if (!read_box(pdf, page, "/MediaBox", media))
+        return false;
+    if (!(media[2] - media[0] > 0 && media[3] - media[1] > 0))
+        return false;
+    const double expected[4] = {0, 0, width, height};
+    if (check_size && !same_box(media, expected))
+        return false;
+    static const char *const boxes[] = {"/CropBox", "/TrimBox", "/BleedBox", "/ArtBox"};
+    for (int k = 0; k < 4; k++) {
+        if (!qpdf.has_key(pdf, page, boxes[k]))
+            continue;
+        double box[4];
+        if (!read_box(pdf, page, boxes[k], box) || !(box[2] - box[0] > 0 && box[3] - box[1] > 0))
+            return false;
+        if (k == 0 && check_size && !same_box(box, media))
+            return false;
+        if (box[0] <= media[0] - SLACK || box[1] <= media[1] - SLACK || box[2] >= media[2] + SLACK ||
+            box[3] >= media[3] + SLACK)
+            return false;
+    }
+    if (turn != 0) {
+        qpdf_oh rotate = qpdf.get_key(pdf, page, "/Rotate");
+        if (!qpdf.is_integer(pdf, rotate) || (qpdf.get_int_value(pdf, rotate) % 360 + 360) % 360 != turn)
+            return false;
+    }
     return true;
 }
 
@@ -96,11 +135,13 @@ bool load_pdf_library()
              find(library, "qpdf_oh_get_array_n_items", &qpdf.get_array_n_items) &&
              find(library, "qpdf_oh_get_array_item", &qpdf.get_array_item) &&
              find(library, "qpdf_oh_is_number", &qpdf.is_number) &&
-             find(library, "qpdf_oh_get_numeric_value", &qpdf.get_numeric_value);
+             find(library, "qpdf_oh_get_numeric_value", &qpdf.get_numeric_value) &&
+             find(library, "qpdf_oh_has_key", &qpdf.has_key) && find(library, "qpdf_oh_is_integer", &qpdf.is_integer) &&
+             find(library, "qpdf_oh_get_int_value", &qpdf.get_int_value);
     return loaded;
 }
 
-PdfCheck check_pdf(const char *path, bool check_size, double width, double height)
+PdfCheck check_pdf(const char *path, const BoxState &state)
 {
     if (!load_pdf_library())
         return PDF_UNREADABLE;
@@ -122,9 +163,21 @@ PdfCheck check_pdf(const char *path, bool check_size, double width, double heigh
         result = PDF_NO_PAGE;
     } else if (pages > 0 && (qpdf.push_inherited_attributes_to_page(pdf) & QPDF_ERRORS) == 0) {
         result = PDF_OK;
-        for (int i = 0; i < pages && result == PDF_OK; i++)
-            if (!is_page(pdf, qpdf.get_page_n(pdf, static_cast<size_t>(i)), check_size, width, height))
+        // Each page is the size of the page before it, unless the filter
+        // gave it another; the first is the document's box.
+        uint32_t width, height;
+        page_size(state, &width, &height);
+        size_t change = 0;
+        for (int i = 0; i < pages && result == PDF_OK; i++) {
+            for (; change < state.page_change_count && state.page_changes[change].first_page <= static_cast<uint64_t>(i);
+                 change++) {
+                width = state.page_changes[change].width;
+                height = state.page_changes[change].height;
+            }
+            if (!is_page(pdf, qpdf.get_page_n(pdf, static_cast<size_t>(i)), state.page_set,
+                         static_cast<int32_t>(width), static_cast<int32_t>(height), state.pages.rotate))
                 result = PDF_WRONG_PAGE_SIZE;
+        }
     }
     // An object that could not be read on the way leaves its mark here.
     // Taking the error is what tells the library it was seen to, so that

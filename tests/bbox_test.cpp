@@ -11,6 +11,8 @@ struct Filtered {
     std::string output;
     int rewinds;
     bool page_set, empty_box;
+    std::string changes;  // "page:WxH" for each page of another size
+    long long rotate;
 };
 
 // Drives the filter as the program does, in pieces of the given size,
@@ -40,15 +42,27 @@ Filtered filter(const std::string &input, size_t piece)
         }
     }
     fclose(out);
-    Filtered result{std::string(bytes, length), rewinds, state.page_set, state.empty_box};
+    std::string changes;
+    for (size_t i = 0; i < state.page_change_count; i++) {
+        const PageChange &c = state.page_changes[i];
+        changes += (i ? " " : "") + std::to_string(c.first_page) + ":" + std::to_string(c.width) + "x" +
+                   std::to_string(c.height);
+    }
+    Filtered result{std::string(bytes, length), rewinds, state.page_set, state.empty_box, changes,
+                    state.pages.rotate};
+    release_box_state(state);
     free(bytes);
     return result;
 }
 
+// The line after the page line that drops the figure's own page boxes.
+const std::string PDFMARK_LINE =
+    "userdict /pdfmark { dup /PAGE eq 1 index /PAGES eq or { counttomark 1 roll ] mark 1 index 0 get 3 -1 roll 1 2 2 index length 1 sub { 1 index exch 2 getinterval aload pop 1 index dup /CropBox eq 1 index /TrimBox eq or 1 index /BleedBox eq or exch /ArtBox eq or { pop pop } { 3 -1 roll } ifelse } for pop counttomark -1 roll } if systemdict /pdfmark get exec } bind put\n";
+
 std::string page(const char *width, const char *height, const char *x, const char *y)
 {
     return std::string("%%BoundingBox: 0 0 ") + width + " " + height + "\n<< /PageSize [" + width + " " +
-           height + "] /Install { " + x + " " + y + " translate } >> setpagedevice save pop\n";
+           height + "] /Install { " + x + " " + y + " translate } >> setpagedevice save pop\n" + PDFMARK_LINE;
 }
 
 struct Case {
@@ -301,6 +315,204 @@ INSTANTIATE_TEST_SUITE_P(Lines, FilterTest, testing::ValuesIn(cases), [](const t
     return name;
 });
 
+// The page device of a page of its own box, as the filter writes it.
+std::string device(const char *width, const char *height, const char *x, const char *y)
+{
+    std::string size = std::string(width) + " " + height;
+    return "<< /PageSize [" + size + "] /InputAttributes << 0 << /PageSize [" + size +
+           "] >> >> /Policies << /PageSize 13 >> /Install { " + x + " " + y +
+           " translate } >> setpagedevice << /Policies << /PageSize 0 >> >> setpagedevice save pop\n";
+}
+
+const std::string TURN = "[ /Rotate 90 /PAGES systemdict /pdfmark get exec\n";
+const std::string UNTURN = "[ /Rotate 0 /PAGES systemdict /pdfmark get exec\n";
+
+struct PagesCase {
+    const char *name;
+    std::string input;
+    std::string expected;
+    const char *changes;  // the pages of another size than the page before
+    long long rotate;
+};
+
+// A document that says it may have several pages.
+const std::string HEAD = "%!PS\n%%BoundingBox: 0 0 10 10\n%%Pages: (atend)\n%%EndComments\n";
+const std::string HEAD_PAGE = "%!PS\n" + page("10", "10", "-0", "-0") + "%%Pages: (atend)\n%%EndComments\n";
+
+// Where a %%PageBoundingBox: counts: in a page's comments, at the top
+// level, in a document of more than one page.
+const PagesCase pages_cases[] = {
+    {"inside the pages",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\na\n%%Page: 2 2\n%%PageBoundingBox: 5 5 15 15\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\n" + device("20", "30", "-0", "-0") +
+         "a\n%%Page: 2 2\n%%PageBoundingBox: 5 5 15 15\n" + device("10", "10", "-5", "-5") + "b\n",
+     "0:20x30 1:10x10", 0},
+    {"among other page comments, with CR LF",
+     HEAD + "%%Page: 1 1\r\n%%BeginPageSetup\r\n%%PageBoundingBox: 1 2 21 32\r\n%%EndPageSetup\r\na\r\n"
+            "%%Page: 2 2\r\nb\r\n",
+     HEAD_PAGE + "%%Page: 1 1\r\n%%BeginPageSetup\r\n%%PageBoundingBox: 1 2 21 32\r\n%%EndPageSetup\r\n" +
+         device("20", "30", "-1", "-2") + "a\r\n%%Page: 2 2\r\n" + device("10", "10", "-0", "-0") + "b\r\n",
+     "0:20x30 1:10x10", 0},
+    {"in the header it is no page's",
+     "%!PS\n%%BoundingBox: 0 0 10 10\n%%PageBoundingBox: 0 0 50 50\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\na\n"
+     "%%Page: 2 2\n%%PageBoundingBox: 0 0 40 40\nb\n",
+     "%!PS\n" + page("10", "10", "-0", "-0") +
+         "%%PageBoundingBox: 0 0 50 50\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\na\n"
+     "%%Page: 2 2\n%%PageBoundingBox: 0 0 40 40\n" + device("40", "40", "-0", "-0") + "b\n",
+     "1:40x40", 0},
+    {"missing on some pages",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\nb\n%%Page: 3 3\n"
+            "%%PageBoundingBox: 0 0 10 10\nc\n%%Page: 4 4\n%%PageBoundingBox: 0 0 30 30\nd\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\n" + device("20", "20", "-0", "-0") +
+         "a\n%%Page: 2 2\n" + device("10", "10", "-0", "-0") +
+         "b\n%%Page: 3 3\n%%PageBoundingBox: 0 0 10 10\nc\n%%Page: 4 4\n%%PageBoundingBox: 0 0 30 30\n" +
+         device("30", "30", "-0", "-0") + "d\n",
+     "0:20x20 1:10x10 3:30x30", 0},
+    {"in an embedded document it is the document's",
+     HEAD + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageBoundingBox: 0 0 30 30\nb\n%%BeginDocument: c.eps\n%%Page: 1 1\n"
+            "%%PageBoundingBox: 0 0 99 99\n%%EndDocument\n",
+     HEAD_PAGE + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageBoundingBox: 0 0 30 30\n" + device("30", "30", "-0", "-0") +
+         "b\n%%BeginDocument: c.eps\n%%Page: 1 1\n%%PageBoundingBox: 0 0 99 99\n%%EndDocument\n",
+     "1:30x30", 0},
+    {"an embedded document ends the page's comments",
+     HEAD + "%%Page: 1 1\n%%BeginDocument: c.eps\n%%PageBoundingBox: 0 0 99 99\n%%EndDocument\n"
+            "%%Page: 2 2\n%%PageBoundingBox: 0 0 30 30\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%BeginDocument: c.eps\n%%PageBoundingBox: 0 0 99 99\n%%EndDocument\n"
+                 "%%Page: 2 2\n%%PageBoundingBox: 0 0 30 30\n" + device("30", "30", "-0", "-0") + "b\n",
+     "1:30x30", 0},
+    {"after an atend document box",
+     "%!PS\n%%BoundingBox: (atend)\n%%Pages: (atend)\n%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n"
+     "%%Page: 2 2\n%%PageBoundingBox: 0 0 30 30\nb\n%%Trailer\n%%BoundingBox: 0 0 10 10\n",
+     "%!PS\n" + page("10", "10", "-0", "-0") +
+         "%%Pages: (atend)\n%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\n" +
+         device("20", "20", "-0", "-0") + "a\n%%Page: 2 2\n%%PageBoundingBox: 0 0 30 30\n" +
+         device("30", "30", "-0", "-0") + "b\n%%Trailer\n%%BoundingBox: 0 0 10 10\n",
+     "0:20x20 1:30x30", 0},
+    {"a document box from the trailer, the header ending at a page",
+     "%!PS\n%%Pages: 2\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\nb\n%%Trailer\n"
+     "%%BoundingBox: 0 0 10 10\n",
+     "%!PS\n%%Pages: 2\n" + page("10", "10", "-0", "-0") + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\n" +
+         device("20", "20", "-0", "-0") + "a\n%%Page: 2 2\n" + device("10", "10", "-0", "-0") +
+         "b\n%%Trailer\n%%BoundingBox: 0 0 10 10\n",
+     "0:20x20 1:10x10", 0},
+};
+
+// What keeps the document's box: these are as the program has always
+// written them, and stay so.
+const PagesCase unchanged_cases[] = {
+    {"a single page keeps the document's box", HEAD + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\na\n%%Trailer\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\na\n%%Trailer\n", "", 0},
+    {"a page box with fewer numbers is none",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: (atend)\na\n%%Page: 2 2\nb\n%%PageTrailer\n"
+            "%%PageBoundingBox: 0 0 20 20\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: (atend)\na\n%%Page: 2 2\nb\n%%PageTrailer\n"
+                 "%%PageBoundingBox: 0 0 20 20\n",
+     "", 0},
+    {"a page box after the page's comments is none",
+     HEAD + "%%Page: 1 1\na\n%%PageBoundingBox: 0 0 20 20\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\na\n%%PageBoundingBox: 0 0 20 20\n%%Page: 2 2\nb\n", "", 0},
+    {"pages without a document box keep the default page",
+     "%!PS\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\nb\n",
+     "%!PS\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\nb\n", "", 0},
+    {"a header that says one page, or none, keeps the document's box",
+     "%!PS\n%%BoundingBox: 0 0 10 10\n%%Pages: 1\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\n"
+     "%%PageBoundingBox: 0 0 30 30\nb\n",
+     "%!PS\n" + page("10", "10", "-0", "-0") + "%%Pages: 1\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\n"
+     "%%PageBoundingBox: 0 0 30 30\nb\n",
+     "", 0},
+    {"no %%Pages: in the header keeps the document's box",
+     "%!PS\n%%BoundingBox: 0 0 10 10\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\nb\n",
+     "%!PS\n" + page("10", "10", "-0", "-0") + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\nb\n",
+     "", 0},
+    {"a count of pages in the header",
+     "%!PS\n%%BoundingBox: 0 0 10 10\n%%Pages: 3\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\na\n%%Page: 2 2\nb\n",
+     "%!PS\n" + page("10", "10", "-0", "-0") + "%%Pages: 3\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\n" +
+         device("20", "30", "-0", "-0") + "a\n%%Page: 2 2\n" + device("10", "10", "-0", "-0") + "b\n",
+     "0:20x30 1:10x10", 0},
+    {"page boxes round and read as the document box does",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: 0.5 010 0x14 29.1\na\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: 0.5 010 0x14 29.1\n" + device("20", "22", "-0", "-8") +
+         "a\n%%Page: 2 2\n" + device("10", "10", "-0", "-0") + "b\n",
+     "0:20x22 1:10x10", 0},
+
+};
+
+// A landscape header turns every page, once the header has ended; an
+// (atend) one takes the last trailer's word.
+const PagesCase orientation_cases[] = {
+    {"landscape", "%!PS\n%%Orientation: Landscape\n%%BoundingBox: 0 0 10 10\n%%EndComments\nx\n",
+     "%!PS\n%%Orientation: Landscape\n" + page("10", "10", "-0", "-0") + "%%EndComments\n" + TURN + "x\n", "", 90},
+    {"landscape in lower case, the header ending at code",
+     "%!PS\n%%BoundingBox: 0 0 10 10\n%%Orientation: landscape\nx\n",
+     "%!PS\n" + page("10", "10", "-0", "-0") + "%%Orientation: landscape\n" + TURN + "x\n", "", 90},
+    {"landscape without a box", "%!PS\n%%Orientation:\tLandscape \n%%Pages: 1\n%%Page: 1 1\nx\n",
+     "%!PS\n%%Orientation:\tLandscape \n%%Pages: 1\n" + TURN + "%%Page: 1 1\nx\n", "", 90},
+    {"atend takes the trailer's landscape",
+     "%!PS\n%%BoundingBox: 0 0 10 10\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n"
+     "%%Orientation: Landscape\nend\n%%EOF\n",
+     "%!PS\n" + page("10", "10", "-0", "-0") + "%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n"
+     "%%Orientation: Landscape\n" + TURN + "end\n%%EOF\n",
+     "", 90},
+    {"the trailer's landscape at the end of the input",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n" + TURN, "", 90},
+    {"the last trailer decides",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n%%Trailer\nend\n",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n" + TURN +
+         "%%Trailer\n" + UNTURN + "end\n",
+     "", 0},
+};
+
+// What is never turned.
+const PagesCase unturned_cases[] = {
+    {"atend without a trailer value is not turned",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%EOF\n",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%EOF\n", "", 0},
+    {"portrait, and landscape only after the header, are not turned",
+     "%!PS\n%%Orientation: Portrait\n%%EndComments\n%%Orientation: Landscape\nx\n%%Trailer\n"
+     "%%Orientation: Landscape\n",
+     "%!PS\n%%Orientation: Portrait\n%%EndComments\n%%Orientation: Landscape\nx\n%%Trailer\n"
+     "%%Orientation: Landscape\n",
+     "", 0},
+    {"the trailer does not count without atend", "%!PS\nx\n%%Trailer\n%%Orientation: Landscape\n",
+     "%!PS\nx\n%%Trailer\n%%Orientation: Landscape\n", "", 0},
+};
+
+void PrintTo(const PagesCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PagesTest : public testing::TestWithParam<PagesCase> {};
+
+TEST_P(PagesTest, EachPageItsBoxAndTurn)
+{
+    const PagesCase &c = GetParam();
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, LINE_BUFFER_SIZE}) {
+        Filtered got = filter(c.input, piece);
+        EXPECT_EQ(got.output, c.expected) << "pieces of " << piece;
+        EXPECT_EQ(got.changes, c.changes) << "pieces of " << piece;
+        EXPECT_EQ(got.rotate, c.rotate) << "pieces of " << piece;
+        EXPECT_FALSE(got.empty_box) << "pieces of " << piece;
+        // One look-ahead for the document's box and one for whether a
+        // second page comes, at most.
+        EXPECT_LE(got.rewinds, 2) << "pieces of " << piece;
+    }
+}
+
+std::string pages_case_name(const testing::TestParamInfo<PagesCase> &param)
+{
+    std::string name;
+    for (const char *p = param.param.name; *p; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, PagesTest, testing::ValuesIn(pages_cases), pages_case_name);
+INSTANTIATE_TEST_SUITE_P(Unchanged, PagesTest, testing::ValuesIn(unchanged_cases), pages_case_name);
+INSTANTIATE_TEST_SUITE_P(Orientation, PagesTest, testing::ValuesIn(orientation_cases), pages_case_name);
+INSTANTIATE_TEST_SUITE_P(Unturned, PagesTest, testing::ValuesIn(unturned_cases), pages_case_name);
+
 // A box of no width or no height, where it would set the page: refused,
 // and nothing is written from the place of the page lines on.
 TEST(EmptyBox, IsRefusedWherePageLinesWouldGo)
@@ -322,6 +534,20 @@ TEST(EmptyBox, IsRefusedWherePageLinesWouldGo)
             EXPECT_FALSE(got.page_set) << c.name << ", pieces of " << piece;
             EXPECT_EQ(got.output, c.expected) << c.name << ", pieces of " << piece;
         }
+    }
+}
+
+// A page's own box of no size, in a document of several pages, is refused
+// as the document's is: nothing more is written from where its page
+// device would go.
+TEST(EmptyBox, OfAPageIsRefusedToo)
+{
+    const std::string input = HEAD + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageBoundingBox: 5 5 5 9\nb\n";
+    for (size_t piece : {size_t{1}, size_t{3}, LINE_BUFFER_SIZE}) {
+        Filtered got = filter(input, piece);
+        EXPECT_TRUE(got.empty_box) << "pieces of " << piece;
+        EXPECT_EQ(got.output, HEAD_PAGE + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageBoundingBox: 5 5 5 9\n")
+            << "pieces of " << piece;
     }
 }
 

@@ -63,6 +63,44 @@ done <<'ROWS'
 100 -5
 ROWS
 
+# --- What a reader sees of the converter's pages -----------------------------
+# Each page box of the PDF's must lie within the page, the CropBox must be
+# the whole page when the page is the box, a landscape figure's pages must
+# be turned a quarter to the right, and each page of a document of several
+# must be its own box: else the run fails and the old output stays.
+printf '%%!PS\n%%%%BoundingBox: 0 0 100 50\nx\n' > box.eps
+printf '%%!PS\n%%%%BoundingBox: 0 0 100 50\n%%%%Orientation: Landscape\n%%%%EndComments\nx\n' > landscape.eps
+printf '%%!PS\n%%%%BoundingBox: 0 0 100 50\n%%%%Pages: 2\n%%%%EndComments\n%%%%Page: 1 1\na\n%%%%Page: 2 2\n%%%%PageBoundingBox: 0 0 60 60\nb\n' > pages.ps
+while IFS='|' read -r figure pages keys status; do
+    what="$figure, pages with [$keys]"
+    printf 'old output' > out.pdf
+    stub_convert "$figure" STUB_PAGES="$pages" STUB_PAGE_KEYS="$keys"
+    expect_status "$status" "$what"
+    if [ "$status" = 0 ]; then
+        expect_err "$what"
+    else
+        expect_err "$what" "converter pstoedit failed"
+        [ "$(cat out.pdf)" = "old output" ] || fail "$what: the old output was changed"
+    fi
+done <<'ROWS'
+box.eps|1|/CropBox [0 0 100 50]|0
+box.eps|1|/CropBox [10 10 100 50]|3
+box.eps|1|/CropBox [0 0 100 50.5]|3
+box.eps|1|/TrimBox [5 5 95 45] /BleedBox [0 0 100 50] /ArtBox [1 1 99 49]|0
+box.eps|1|/ArtBox [0 0 120 50]|3
+box.eps|1|/BleedBox [-1 0 100 50]|3
+box.eps|1|/TrimBox [10 10 10 40]|3
+box.eps|1|/TrimBox (none)|3
+box.eps|2|/Rotate 90|0
+nobox.ps|1|/CropBox [10 10 100 100]|0
+nobox.ps|1|/CropBox [0 0 700 900]|3
+landscape.eps|1||3
+landscape.eps|1|/Rotate 90|0
+landscape.eps|2|/Rotate -270|0
+landscape.eps|1|/Rotate 270|3
+pages.ps|2||3
+ROWS
+
 # The first page's MediaBox as the PDF writes it ("x0 y0 x1 y1"): poppler
 # shows a page of no size as a letter page.
 media_box() {

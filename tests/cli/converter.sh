@@ -5,7 +5,7 @@ make_stub
 mkdir "$SCRATCH/tmp" "$SCRATCH/work"
 cd "$SCRATCH/work" || exit 1
 printf '%%!PS\r\n%%%%BoundingBox: 72 100 540 700\r\nbody\r\n%%%%EOF' > in.eps
-printf '%%!PS\r\n%%%%BoundingBox: 0 0 468 600\n<< /PageSize [468 600] /Install { -72 -100 translate } >> setpagedevice save pop\nbody\r\n%%%%EOF' > "$SCRATCH/want.ps"
+printf '%%!PS\r\n%%%%BoundingBox: 0 0 468 600\n<< /PageSize [468 600] /Install { -72 -100 translate } >> setpagedevice save pop\n%s\nbody\r\n%%%%EOF' "$PDFMARK_LINE" > "$SCRATCH/want.ps"
 
 # The pages in a PDF, as poppler reads it.
 page_count() {

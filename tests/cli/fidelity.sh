@@ -1,8 +1,8 @@
 # Against the real pstoedit, Ghostscript and poppler: what the PDF keeps of
 # the figure. Each fixture holds one thing that a converter has been seen to
 # lose, turn or hide; the PDF must be PDF 1.5 at most, name no font, have
-# unturned pages of the box and render like Ghostscript's own rendering of
-# the figure, and the run must be silent.
+# pages of the box, turned only for a landscape figure, and render like
+# Ghostscript's own rendering of the figure, and the run must be silent.
 . "$TESTS/cli/lib.sh"
 : "${PGM_DIFF:?PGM_DIFF must name the image comparison tool}"
 for tool in gs pstoedit pdfinfo pdftoppm pdffonts pdfimages qpdf; do
@@ -58,7 +58,9 @@ to_grey() { # ppm pgm
 # .setfillconstantalpha opaque, its PDF keeps the transparency); colour (the
 # figure on its box in colour, turned to grey by the plain weighted sum as
 # poppler turns it: for a CIE-based or ICC-based colour Ghostscript's own grey
-# goes through its colour management whatever UseFastColor says).
+# goes through its colour management whatever UseFastColor says); turned
+# (the figure on its box turned a quarter to the right, as a reader shows a
+# landscape page).
 reference() { # figure name how width height
     case $3 in
     crop)
@@ -72,6 +74,11 @@ reference() { # figure name how width height
         # shellcheck disable=SC2086
         gs $GS_RENDER -dFIXEDMEDIA -dDEVICEWIDTHPOINTS="$4" -dDEVICEHEIGHTPOINTS="$5" \
             -sOutputFile="$2-ref-%d.pgm" "$1" ;;
+    turned)
+        set -- "$@" $(sed -n 's/^%%BoundingBox: *\([-0-9]*\) \([-0-9]*\) .*/\1 \2/p' "$1" | head -n 1)
+        # shellcheck disable=SC2086
+        gs $GS_RENDER -dFIXEDMEDIA -dDEVICEWIDTHPOINTS="$5" -dDEVICEHEIGHTPOINTS="$4" \
+            -sOutputFile="$2-ref-%d.pgm" -c "[0 -1 1 0 0 $4] concat $((-$6)) $((-$7)) translate" -f "$1" ;;
     peer)
         gs -q -dSAFER -dBATCH -dNOPAUSE -dALLOWPSTRANSPARENCY -dEPSCrop -sDEVICE=pdfwrite \
             -sOutputFile="$2-peer.pdf" "$1" &&
@@ -131,7 +138,9 @@ while IFS='|' read -r figure how width height pages check original; do
     awk -v v="$version" 'BEGIN { exit !(v != "" && v + 0 <= 1.5) }' || fail "$name: PDF version [$version]"
     want=$(awk -v w="$width" -v h="$height" -v n="$pages" 'BEGIN { for (i = 0; i < n; i++) print w, h }')
     [ "$(page_sizes "$name.pdf")" = "$want" ] || fail "$name: pages [$(page_sizes "$name.pdf")], want $pages of $width x $height"
-    [ "$(page_rotations "$name.pdf")" = 0 ] || fail "$name: pages turned [$(page_rotations "$name.pdf")]"
+    turn=0
+    [ "$how" = turned ] && turn=90
+    [ "$(page_rotations "$name.pdf")" = $turn ] || fail "$name: pages turned [$(page_rotations "$name.pdf")], not $turn"
     fonts=$(pdffonts "$name.pdf" 2>&1) || fail "$name: pdffonts cannot read the PDF"
     [ "$(printf '%s\n' "$fonts" | sed 1,2d)" = "" ] || fail "$name: names fonts [$fonts]"
 
@@ -184,7 +193,7 @@ $FIXTURES/icc-image.eps|colour|160|120|1|flate
 $FIXTURES/cie-fill.eps|colour|180|100|1|
 $FIXTURES/separation-shading.eps|crop|200|100|1|
 $FIXTURES/vertical-text.eps|crop|100|200|1|
-$FIXTURES/landscape.eps|crop|200|100|1|
+$FIXTURES/landscape.eps|turned|100|200|1|
 $FIXTURES/fill-alpha.eps|peer|160|100|1|
 $FIXTURES/pattern.eps|peer|160|100|1|
 $FIXTURES/letter-page.eps|fixed|180|120|1|

@@ -24,9 +24,9 @@ finish() {
 # 8, in $SCRATCH/temp.ps), its TMPDIR and working directory, writes
 # $STUB_SAY on its standard error (with printf's backslash escapes), and
 # writes to its output word (word 9) a well-formed PDF of the page asked
-# for in its Ghostscript options (STUB_BOX="W H" and STUB_PAGES=N change
-# it; STUB_PDF=text writes that text instead, and an empty STUB_PDF
-# nothing). Then it exits with
+# for in its Ghostscript options (STUB_BOX="W H", STUB_PAGES=N and
+# STUB_PAGE_KEYS, more keys for every page, change it; STUB_PDF=text writes
+# that text instead, and an empty STUB_PDF nothing). Then it exits with
 # $STUB_STATUS (default 0; KILL: killed by SIGKILL; STOP: stops itself).
 make_stub() {
     # The stand-in keeps its records here, beside the test, where the
@@ -49,7 +49,7 @@ for word in \$5; do
 done
 [ -z "\${STUB_BOX:-}" ] || { w=\${STUB_BOX% *}; h=\${STUB_BOX#* }; }
 if [ -z "\${STUB_PDF+set}" ]; then
-    /bin/sh "$TESTS/cli/make_pdf.sh" "\$w" "\$h" "\${STUB_PAGES:-1}" > "\$9"
+    /bin/sh "$TESTS/cli/make_pdf.sh" "\$w" "\$h" "\${STUB_PAGES:-1}" 0 "\${STUB_PAGE_KEYS:+\$STUB_PAGE_KEYS }" > "\$9"
 elif [ -n "\$STUB_PDF" ]; then
     printf '%s' "\$STUB_PDF" > "\$9"
 fi
@@ -61,6 +61,10 @@ STUB
     chmod +x "$SCRATCH/bin/pstoedit"
     STUB_PATH="$SCRATCH/bin:$PATH"
 }
+
+# The line after the page line that drops the figure's own page boxes, as
+# the filter writes it.
+PDFMARK_LINE='userdict /pdfmark { dup /PAGE eq 1 index /PAGES eq or { counttomark 1 roll ] mark 1 index 0 get 3 -1 roll 1 2 2 index length 1 sub { 1 index exch 2 getinterval aload pop 1 index dup /CropBox eq 1 index /TrimBox eq or 1 index /BleedBox eq or exch /ArtBox eq or { pop pop } { 3 -1 roll } ifelse } for pop counttomark -1 roll } if systemdict /pdfmark get exec } bind put'
 
 # Runs the program; sets STATUS and leaves its output in $SCRATCH/out and
 # $SCRATCH/err. Environment assignments go before the program, as with env.

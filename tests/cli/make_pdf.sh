@@ -2,14 +2,15 @@
 # Writes on standard output a well-formed PDF with PAGES pages (default 1)
 # of WIDTH x HEIGHT points, each with a line drawn, and PAD more bytes of
 # comment in the content stream (at least 2, or none) to make it as large
-# as a case needs: what a converter that did its job leaves, for the
-# stand-in converters to hand back.
-#   make_pdf.sh WIDTH HEIGHT [PAGES [PAD]]
+# as a case needs, and KEYS in every page's dictionary (such as a CropBox):
+# what a converter that did its job leaves, for the stand-in converters to
+# hand back.
+#   make_pdf.sh WIDTH HEIGHT [PAGES [PAD [KEYS]]]
 # The stand-in may run with a PATH of a test's own making.
 PATH=/usr/bin:/bin:$PATH
 LC_ALL=C
 export LC_ALL
-w=$1 h=$2 pages=${3:-1} pad=${4:-0}
+w=$1 h=$2 pages=${3:-1} pad=${4:-0} keys=${5:-}
 
 # Every byte is counted as it is written, for the cross-reference table.
 at=0
@@ -55,7 +56,7 @@ endobj
 '
 i=0
 while [ $i -lt "$pages" ]; do
-    object $((4 + i)) "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 $w $h] /Contents 3 0 R >>"
+    object $((4 + i)) "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 $w $h] $keys/Contents 3 0 R >>"
     i=$((i + 1))
 done
 xref=$at

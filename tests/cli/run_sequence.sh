@@ -96,7 +96,7 @@ size=$(wc -c < "$SCRATCH/ok.eps")
 run PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/binary.eps" "$SCRATCH/out.pdf"
 expect_status 0 "binary header"
 expect_err "binary header"
-printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n<< /PageSize [10 10] /Install { -0 -0 translate } >> setpagedevice save pop\n' > "$SCRATCH/want.ps"
+printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n<< /PageSize [10 10] /Install { -0 -0 translate } >> setpagedevice save pop\n%s\n' "$PDFMARK_LINE" > "$SCRATCH/want.ps"
 cmp -s "$SCRATCH/want.ps" "$SCRATCH/temp.ps" || fail "binary header: temporary file was [$(cat "$SCRATCH/temp.ps")]"
 
 # Input through a pipe, with its box at the end: read ahead from a copy.
@@ -104,7 +104,7 @@ printf '%%!PS\n%%%%BoundingBox: (atend)\nbody\n%%%%BoundingBox: 5 5 25 45\n' > "
 run PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" sh -c 'cat "$1" | "$2" /dev/stdin "$3"' sh "$SCRATCH/atend.eps" "$BBOXPDF" "$SCRATCH/out.pdf"
 expect_status 0 "pipe"
 expect_err "pipe"
-printf '%%!PS\n%%%%BoundingBox: 0 0 20 40\n<< /PageSize [20 40] /Install { -5 -5 translate } >> setpagedevice save pop\nbody\n%%%%BoundingBox: 5 5 25 45\n' > "$SCRATCH/want.ps"
+printf '%%!PS\n%%%%BoundingBox: 0 0 20 40\n<< /PageSize [20 40] /Install { -5 -5 translate } >> setpagedevice save pop\n%s\nbody\n%%%%BoundingBox: 5 5 25 45\n' "$PDFMARK_LINE" > "$SCRATCH/want.ps"
 cmp -s "$SCRATCH/want.ps" "$SCRATCH/temp.ps" || fail "pipe: temporary file was [$(cat "$SCRATCH/temp.ps")]"
 expect_no_leftovers "$SCRATCH/tmp" "pipe"
 

@@ -50,7 +50,7 @@ long_line() {
     printf '\n%%%%BoundingBox: 1 2 11 22\nend\n'
 }
 rewritten_tail() {
-    printf '\n%%%%BoundingBox: 0 0 10 20\n<< /PageSize [10 20] /Install { -1 -2 translate } >> setpagedevice save pop\nend\n'
+    printf '\n%%%%BoundingBox: 0 0 10 20\n<< /PageSize [10 20] /Install { -1 -2 translate } >> setpagedevice save pop\n%s\nend\n' "$PDFMARK_LINE"
 }
 want=$({ long_line | head -c $((SIZE + 6)); rewritten_tail; } | sha256sum)
 long_line > long.eps

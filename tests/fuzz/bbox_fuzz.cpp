@@ -60,7 +60,21 @@ private:
 // What the filter told the converter step.
 struct Outcome {
     bool page_set, empty_box;
+    long long rotate;
+    std::vector<PageChange> changes;
 };
+
+bool same_outcome(const Outcome &a, const Outcome &b)
+{
+    if (a.page_set != b.page_set || a.empty_box != b.empty_box || a.rotate != b.rotate ||
+        a.changes.size() != b.changes.size())
+        return false;
+    for (size_t i = 0; i < a.changes.size(); i++)
+        if (a.changes[i].first_page != b.changes[i].first_page || a.changes[i].width != b.changes[i].width ||
+            a.changes[i].height != b.changes[i].height)
+            return false;
+    return true;
+}
 
 // Runs the filter as the program does. Returns false, with the reason, when
 // the filter broke its side of the rewind protocol.
@@ -109,7 +123,9 @@ bool run_filter(const std::string &input, Splitter split, std::string *output, O
     fclose(out);
     output->assign(bytes, length);
     free(bytes);
-    *outcome = {state.page_set, state.empty_box};
+    *outcome = {state.page_set, state.empty_box, state.pages.rotate,
+                std::vector<PageChange>(state.page_changes, state.page_changes + state.page_change_count)};
+    release_box_state(state);
     return ok;
 }
 
@@ -200,12 +216,16 @@ bool is_empty(const int64_t v[4])
     return wrapped(v[2] - v[0]) <= 0 || wrapped(v[3] - v[1]) <= 0;
 }
 
+// The line after the page line that drops the figure's own page boxes.
+const std::string PDFMARK_LINE =
+    "userdict /pdfmark { dup /PAGE eq 1 index /PAGES eq or { counttomark 1 roll ] mark 1 index 0 get 3 -1 roll 1 2 2 index length 1 sub { 1 index exch 2 getinterval aload pop 1 index dup /CropBox eq 1 index /TrimBox eq or 1 index /BleedBox eq or exch /ArtBox eq or { pop pop } { 3 -1 roll } ifelse } for pop counttomark -1 roll } if systemdict /pdfmark get exec } bind put\n";
+
 std::string page_lines(const int64_t v[4])
 {
     auto operand = [](int64_t x) { return x >= 0 ? "-" + std::to_string(x) : std::to_string(-x); };
     std::string w = std::to_string(wrapped(v[2] - v[0])), h = std::to_string(wrapped(v[3] - v[1]));
     return "%%BoundingBox: 0 0 " + w + " " + h + "\n<< /PageSize [" + w + " " + h + "] /Install { " +
-           operand(v[0]) + " " + operand(v[1]) + " translate } >> setpagedevice save pop\n";
+           operand(v[0]) + " " + operand(v[1]) + " translate } >> setpagedevice save pop\n" + PDFMARK_LINE;
 }
 
 // Reads an optional '-' and up to ten decimal digits at *at.
@@ -243,7 +263,7 @@ bool looks_like_page_lines(const std::string &s)
            take_integer(s, &at, &h0) && take_text(s, &at, "\n<< /PageSize [") && take_integer(s, &at, &w1) &&
            take_text(s, &at, " ") && take_integer(s, &at, &h1) &&
            take_text(s, &at, "] /Install { ") && take_integer(s, &at, &x) && take_text(s, &at, " ") &&
-           take_integer(s, &at, &y) && take_text(s, &at, " translate } >> setpagedevice save pop\n") &&
+           take_integer(s, &at, &y) && take_text(s, &at, " translate } >> setpagedevice save pop\n") && take_text(s, &at, PDFMARK_LINE.c_str()) &&
            at == s.size() && w0 == w1 && h0 == h1 && w0[0] != '-' && w0 != "0" && h0[0] != '-' && h0 != "0";
 }
 
@@ -268,7 +288,8 @@ bool is_box_line(const std::string &s, const Line &l)
 }
 
 // Whether line l goes on the header: it starts with '%' and a byte that is
-// no blank, tab or line end, and starts no embedded document or data section.
+// no blank, tab or line end, and starts no embedded document, data section,
+// page or trailer.
 bool continues_header(const std::string &s, const Line &l)
 {
     if (l.start + 1 >= s.size() || s[l.start] != '%')
@@ -277,7 +298,8 @@ bool continues_header(const std::string &s, const Line &l)
     return second != ' ' && second != '\t' && !is_line_end(second) &&
            !starts_with(s, l.start, l.text_end, "%%BeginDocument") &&
            !starts_with(s, l.start, l.text_end, "%%BeginData:") &&
-           !starts_with(s, l.start, l.text_end, "%%BeginBinary:");
+           !starts_with(s, l.start, l.text_end, "%%BeginBinary:") &&
+           !starts_with(s, l.start, l.text_end, "%%Page:") && !starts_with(s, l.start, l.text_end, "%%Trailer");
 }
 
 // The line that starts at byte i (LF, CR LF or a lone CR ends it).
@@ -437,11 +459,18 @@ Numbers later_box(const std::string &s, size_t from, bool trailer_first, int64_t
     return first_box(s, met, values);
 }
 
-// The property the output of one run must have; "" when it has it.
-std::string check_output(const std::string &input, const std::string &output, Outcome outcome)
+// The property the output of one run must have; "" when it has it. Pages
+// with boxes of their own and orientations add lines of their own that
+// this reading does not foresee: for them, the unit tests' cases tell, and
+// here only that every way of cutting the input gives the same.
+std::string check_output(const std::string &input, const std::string &output, const Outcome &outcome)
 {
     // The header, and its first box line, if any.
     std::vector<Line> lines = split_lines(input);
+    for (const Line &l : lines)
+        if (starts_with(input, l.start, l.text_end, "%%PageBoundingBox:") ||
+            starts_with(input, l.start, l.text_end, "%%Orientation:"))
+            return "";
     size_t header_end = input.size();
     size_t header_box = lines.size();
     for (size_t k = 0; k < lines.size(); k++) {
@@ -549,8 +578,7 @@ std::string check_filter(const uint8_t *data, size_t size)
                 return problem;
             first = output;
             first_outcome = outcome;
-        } else if (output != first || outcome.page_set != first_outcome.page_set ||
-                   outcome.empty_box != first_outcome.empty_box) {
+        } else if (output != first || !same_outcome(outcome, first_outcome)) {
             return "split " + std::to_string(i) + " gave " + shown(output) + " but whole input gave " +
                    shown(first);
         }

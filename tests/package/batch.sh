@@ -2,7 +2,7 @@
 # A folder of figures converted in parallel with the recipes of the README
 # and the manual page, taken from them as printed (both must print the same
 # ones): xargs -P, GNU parallel with --tag and its job log, and the README's
-# convert-all script. The figures are named .eps, .ps, .epsi and .ai, some
+# convert-all script. The figures are named .eps, .ps, .epsi, .epi and .ai, some
 # in a folder with a dot in its name; every figure must get a PDF of its own
 # size named after it less its suffix, and nothing else may get one;
 # exactly the figures that fail must be reported, with their status, and

@@ -49,7 +49,7 @@ conversions() { sed -n 's/^timeout --foreground [0-9]* bboxpdf /bboxpdf /p' make
 commands_for() {
     for pdf in "$@"; do
         for figure in "figures/${pdf%.pdf}".*; do
-            case $figure in *.eps | *.ps | *.epsi | *.ai) break ;; esac
+            case $figure in *.eps | *.ps | *.epsi | *.epi | *.ai) break ;; esac
         done
         q=$(printf %s "${figure#figures/}" | sed "s/'/'\\\\''/g")
         p=$(printf %s "$pdf" | sed "s/'/'\\\\''/g")
@@ -106,6 +106,22 @@ done
 written=$(find figures -name '*.pdf' -newer marker)
 [ -z "$written" ] || fail "failing figures: PDFs were written: $written"
 no_leftovers "failing figures"
+# With -k, as the README says, make goes on past them: every other figure
+# whose PDF is missing is converted, and make fails all the same. One job
+# at a time, the failing figures come first (broken, damaged), and make
+# without -k would stop there.
+rm figures/fig00.pdf figures/fig05.pdf figures/fig35.pdf
+(cd figures && make -k) > make.out 2>&1
+status=$?
+[ $status -eq 2 ] || fail "make -k with failing figures: status $status, expected 2: $(cat make.out)"
+for pdf in fig00.pdf fig05.pdf fig35.pdf; do
+    [ -s "figures/$pdf" ] || fail "make -k with failing figures: figures/$pdf was not made"
+done
+for pdf in broken.pdf damaged.pdf; do
+    [ ! -e "figures/$pdf" ] || fail "make -k with failing figures: figures/$pdf was made"
+done
+cmp -s old04.pdf figures/fig04.pdf || fail "make -k with failing figures: the old fig04.pdf was changed"
+no_leftovers "make -k with failing figures"
 rm figures/broken.eps figures/damaged.ai
 cp fig04.eps figures/fig04.eps
 (cd figures && make -j8) > make.out 2>&1 || fail "make -j8 after the failing figures: $(cat make.out)"
@@ -174,7 +190,7 @@ for delay in 0 0.1 0.2 0.4; do
     wait "$pid"
     status=$?
     made=$(find figures -name '*.pdf' | wc -l)
-    if [ "$made" -lt 34 ]; then
+    if [ "$made" -lt 36 ]; then
         mid=$((mid + 1))
         # A timeout that the signal meets before it has started its
         # command exits 130 instead of dying by the signal; GNU make 4.3,

@@ -277,7 +277,7 @@ printf '%s\n' "124 timeout --foreground $LIMIT bboxpdf figures/forever.eps figur
     "2 timeout --foreground $LIMIT bboxpdf figures/damaged.ai figures/damaged.pdf" \
     "3 timeout --foreground $LIMIT bboxpdf figures/broken.eps figures/broken.pdf" | sort | cmp -s - failures ||
     fail "job log: failed jobs were [$(cat failures)]"
-[ "$(awk 'NR > 1' jobs.log | wc -l)" -eq 37 ] || fail "job log: not 37 jobs: $(cat jobs.log)"
+[ "$(awk 'NR > 1' jobs.log | wc -l)" -eq 39 ] || fail "job log: not 39 jobs: $(cat jobs.log)"
 for name in render1 render2; do
     awk -F '\t' -v host="$name" 'NR > 1 && $2 == host { found = 1 } END { exit !found }' jobs.log ||
         fail "job log: no job ran on $name"

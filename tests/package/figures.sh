@@ -1,12 +1,14 @@
 # A folder of figures for the batch tests; sourced.
 
 # write_figure I BASE LIST: writes figure number I, whose box and suffix
-# (.eps, .ps, .epsi or .ai) follow from I, as BASE.SUFFIX, and appends
+# (.eps, .ps, .epsi or .ai, and .epi from 34 on) follow from I, as
+# BASE.SUFFIX, and appends
 # "BASE.pdf<TAB>W x H pts" to LIST.
 write_figure() {
     llx=$(($1 * 37 % 200 - 50)) lly=$(($1 * 53 % 300 - 80))
     w=$((20 + $1 * 11)) h=$((15 + $1 * 17 % 190))
     case $(($1 % 4)) in 0) suffix=eps ;; 1) suffix=ps ;; 2) suffix=epsi ;; 3) suffix=ai ;; esac
+    [ "$1" -lt 34 ] || suffix=epi
     cat > "$2.$suffix" <<FIGURE
 %!PS-Adobe-3.0 EPSF-3.0
 %%BoundingBox: $llx $lly $((llx + w)) $((lly + h))
@@ -18,9 +20,9 @@ FIGURE
     printf '%s\t%s x %s pts\n' "$2.pdf" $w $h >> "$3"
 }
 
-# make_figures DIR NAMES: writes 34 figures into DIR (made if missing) with
+# make_figures DIR NAMES: writes 36 figures into DIR (made if missing) with
 # boxes of many sizes, some reaching below and left of the origin, under all
-# four names a figure goes by (.eps, .ps, .epsi, .ai); each strokes its
+# five names a figure goes by (.eps, .ps, .epsi, .ai, .epi); each strokes its
 # box's diagonal so that there is something to draw. NAMES is "blanks" for
 # names with blanks and quotes, "quotes" for quotes but no blanks (make
 # splits its lists on blanks). Appends "PDF<TAB>W x H pts" for each to
@@ -29,7 +31,7 @@ make_figures() {
     mkdir -p "$1"
     : > "$1.expected"
     i=0
-    while [ $i -lt 34 ]; do
+    while [ $i -lt 36 ]; do
         n=$(printf %02d $i)
         case $2:$((i % 5)) in
         blanks:1) base="figure $n" ;;

@@ -1,0 +1,77 @@
+# Figures as real producers write them (tests/fixtures/make-producer-figures.sh
+# made them): graphviz's CropBox of its own, cairo's pages of three sizes
+# with a box of their own each, matplotlib's landscape figure. Against the
+# real pstoedit, Ghostscript and poppler: every page is its box, what a
+# reader sees of it (the CropBox) is all of it, it is turned only for the
+# landscape figure, and it shows the whole picture upright.
+. "$TESTS/cli/lib.sh"
+: "${PGM_DIFF:?PGM_DIFF must name the image comparison tool}"
+for tool in gs pdfinfo pdftoppm qpdf; do
+    command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/install-deps --test)"
+done
+mkdir "$SCRATCH/tmp"
+FIXTURES=$TESTS/fixtures
+cd "$SCRATCH" || exit 1
+
+# Each page's "MediaBox CropBox rotation" as poppler reads them.
+page_boxes() {
+    pdfinfo -box -f 1 -l 1000 "$1" 2>/dev/null | awk '
+        $1 == "Page" && $3 == "MediaBox:" { media[$2] = $4 " " $5 " " $6 " " $7 }
+        $1 == "Page" && $3 == "CropBox:" { crop[$2] = $4 " " $5 " " $6 " " $7 }
+        $1 == "Page" && $3 == "rot:" { rot[$2] = $4; n = $2 }
+        END { for (i = 1; i <= n; i++) print media[i] " | " crop[i] " | " rot[i] }'
+}
+
+# The reference for a page: Ghostscript's own PDF of the figure on the
+# figure's own page, turned as the figure says, cut to the page's box
+# (llx lly urx ury) by poppler.
+reference() { # peer.pdf page turn llx lly urx ury out
+    if [ "$3" = 90 ]; then
+        qpdf --rotate=+90 "$1" turned.pdf || return 1
+        pdftoppm -r 72 -gray -f "$2" -l "$2" -singlefile -x "$5" -y "$4" -W $(($7 - $5)) -H $(($6 - $4)) \
+            turned.pdf "$8"
+    else
+        # poppler renders the MediaBox; graphviz's CropBox is in the peer too.
+        height=$(pdfinfo -box -f "$2" -l "$2" "$1" | awk '$3 == "MediaBox:" { printf "%d", $7 }')
+        pdftoppm -r 72 -gray -f "$2" -l "$2" -singlefile -x "$4" -y $((height - $7)) -W $(($6 - $4)) \
+            -H $(($7 - $5)) "$1" "$8"
+    fi
+}
+
+# figure | turn | each page's box in the figure's own coordinates, ';' between pages
+while IFS='|' read -r figure turn boxes; do
+    name=$(basename "$figure")
+    name=${name%.*}
+    run TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$figure" "$name.pdf"
+    expect_status 0 "$name"
+    expect_err "$name"
+    expect_no_leftovers "$SCRATCH/tmp" "$name"
+    [ -s "$name.pdf" ] || { fail "$name: no PDF"; continue; }
+
+    want=$(printf '%s\n' "$boxes" | tr ';' '\n' | while read -r llx lly urx ury; do
+        size="0.00 0.00 $((urx - llx)).00 $((ury - lly)).00"
+        echo "$size | $size | $turn"
+    done)
+    [ "$(page_boxes "$name.pdf")" = "$want" ] ||
+        fail "$name: pages [$(page_boxes "$name.pdf")], want [$want]"
+
+    gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -dAutoRotatePages=/None -sOutputFile="$name-peer.pdf" \
+        "$figure" || fail "$name: Ghostscript cannot make its own PDF of the figure"
+    page=1
+    for box in $(printf '%s\n' "$boxes" | tr ' ;' ',\n'); do
+        # shellcheck disable=SC2046
+        reference "$name-peer.pdf" $page "$turn" $(echo "$box" | tr ',' ' ') "$name-ref-$page" ||
+            fail "$name: no reference for page $page"
+        pdftoppm -r 72 -gray -f $page -l $page -singlefile "$name.pdf" "$name-pdf-$page" ||
+            fail "$name: cannot render page $page"
+        "$PGM_DIFF" "$name-pdf-$page.pgm" "$name-ref-$page.pgm" 32 20 ||
+            fail "$name: page $page does not show the whole picture upright"
+        page=$((page + 1))
+    done
+done <<ROWS
+$FIXTURES/graphviz-ps2.ps|0|36 36 170 224
+$FIXTURES/cairo-pages.ps|0|10 10 190 90;10 10 110 230;10 10 290 140
+$FIXTURES/matplotlib-landscape.eps|90|234 288 378 504
+ROWS
+
+finish
