@@ -92,6 +92,11 @@ CopyResult copy_through_filter(int fd, uint64_t size, char *buffer, FILE *out,
 int convert_and_clean_up(char *line_buffer, char *temp_path,
                          const char *output_path, const BoxState &state);
 
+// Writes the PostScript that goes ahead of every figure (src/text_forms.ps:
+// each glyph met again is drawn through a form that pdfwrite writes once).
+// False when it could not be written.
+bool write_converter_prologue(FILE *out);
+
 // Names a temporary file beside the output that could not be removed,
 // after the line that says why the run failed, if there is one: it holds
 // the whole PDF, or part of it, where the user keeps files.

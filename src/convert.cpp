@@ -2,6 +2,7 @@
 // the output path, removes the temporary file, and reports the outcome.
 #include "bboxpdf.h"
 #include "platform.h"
+#include "text_forms.h"
 
 #include <cstring>
 
@@ -134,6 +135,13 @@ void to_posix_separators(char *path)
 }
 
 } // namespace
+
+bool write_converter_prologue(FILE *out)
+{
+    for (const char *line : TEXT_FORMS_LINES)
+        fputs(line, out);
+    return !ferror(out);
+}
 
 bool report_output_leftover()
 {
