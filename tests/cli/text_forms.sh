@@ -27,12 +27,16 @@ figure() {
     } > "$1.eps"
 }
 
-# Glyphs met once stay plain; every figure below meets its own several times.
+# Glyphs met once stay plain; every figure below meets its own several
+# times. ashow, awidthshow, xshow, xyshow and yshow stay plain: show moves
+# by their amounts on a fixed-point grid of its own.
 figure show <<'PS'
 20 60 moveto (abcabcabc) show 20 30 moveto (cbacbacba) show
 PS
 figure ashow <<'PS'
-20 60 moveto 2 1 (abcabcabc) ashow 20 30 moveto -1 0 (cbacba) ashow
+% ashow's amount in a fraction of a device pixel, added many times.
+/Times-Roman findfont 4 scalefont setfont
+20 60 moveto -1.363 0 (abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabc) ashow
 PS
 figure widthshow <<'PS'
 20 60 moveto 6 0 8#142 (abcabcabc) widthshow
@@ -173,15 +177,31 @@ while IFS='|' read -r name forms tolerance; do
         fail "$name: Ghostscript cannot render the figure"
     pdftoppm -r $DPI -gray -singlefile "$name.pdf" "$name-pdf" || fail "$name: cannot render the PDF"
     "$PGM_DIFF" "$name-pdf.pgm" "$name-ref.pgm" 32 "${tolerance:-20}" || fail "$name: the PDF does not show the figure"
+    # Its twin with the forms turned off from the start (a text rendering
+    # mode turns them off for good), converted as before them: at 720 dpi a
+    # glyph a device pixel away from where the plain operator puts it
+    # differs by more than the anti-aliasing of the form's numbers, rounded
+    # elsewhere than the page's, ever does.
+    sed '/^%%EndComments$/a 1 .settextrenderingmode 0 .settextrenderingmode' "$name.eps" > "$name-plain.eps"
+    run TMPDIR="$SCRATCH" "$BBOXPDF" "$name-plain.eps" "$name-plain.pdf"
+    expect_status 0 "$name, plain"
+    plain_uses=$(qpdf --qdf --object-streams=disable "$name-plain.pdf" - 2>/dev/null | grep -a -c ' Do Q$')
+    case $forms in yes | no) own=0 ;; *) own=$forms ;; esac
+    [ "$plain_uses" -eq "$own" ] || fail "$name, plain: $plain_uses uses of forms"
+    pdftoppm -r 720 -gray -singlefile "$name.pdf" "$name-720" &&
+        pdftoppm -r 720 -gray -singlefile "$name-plain.pdf" "$name-plain-720" ||
+        fail "$name: cannot render at 720 dpi"
+    "$PGM_DIFF" "$name-720.pgm" "$name-plain-720.pgm" 96 0 ||
+        fail "$name: the glyphs are not where the plain operators put them"
 done <<ROWS
 show|yes
-ashow|yes
+ashow|no
 widthshow|yes
-awidthshow|yes
+awidthshow|no
 kshow|yes
-xshow|yes
-xyshow|yes
-yshow|yes
+xshow|no
+xyshow|no
+yshow|no
 glyphshow|yes
 cshow|yes
 truetype|yes
