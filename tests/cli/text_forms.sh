@@ -188,11 +188,13 @@ while IFS='|' read -r name forms tolerance; do
     plain_uses=$(qpdf --qdf --object-streams=disable "$name-plain.pdf" - 2>/dev/null | grep -a -c ' Do Q$')
     case $forms in yes | no) own=0 ;; *) own=$forms ;; esac
     [ "$plain_uses" -eq "$own" ] || fail "$name, plain: $plain_uses uses of forms"
-    pdftoppm -r 720 -gray -singlefile "$name.pdf" "$name-720" &&
-        pdftoppm -r 720 -gray -singlefile "$name-plain.pdf" "$name-plain-720" ||
+    if pdftoppm -r 720 -gray -singlefile "$name.pdf" "$name-720" &&
+        pdftoppm -r 720 -gray -singlefile "$name-plain.pdf" "$name-plain-720"; then
+        "$PGM_DIFF" "$name-720.pgm" "$name-plain-720.pgm" 96 0 ||
+            fail "$name: the glyphs are not where the plain operators put them"
+    else
         fail "$name: cannot render at 720 dpi"
-    "$PGM_DIFF" "$name-720.pgm" "$name-plain-720.pgm" 96 0 ||
-        fail "$name: the glyphs are not where the plain operators put them"
+    fi
 done <<ROWS
 show|yes
 ashow|no
