@@ -148,6 +148,15 @@ gsave 10 30 moveto (abcabc) show grestore
 10 10 moveto (cbacba) show
 count 0 ne countdictstack 3 ne or { stacks-not-as-they-were } if
 PS
+# A font whose Encoding the figure changes as it goes, as drivers that
+# download a glyph at a time do: a code's form is not used for another
+# glyph.
+figure encoding <<'PS'
+/Times-Roman findfont dup length dict copy dup /Encoding 2 copy get 256 array copy put
+/Changing exch definefont 18 scalefont setfont
+20 60 moveto (aaaaaa) show
+currentfont /Encoding get 97 /m put 20 30 moveto (aaaaaa) show
+PS
 # Large user units and a small scale, as CorelDRAW writes them.
 figure scaled <<'PS'
 20 30 translate 0.00028346 0.00022836 scale /Times-Roman findfont 80000 scalefont setfont
@@ -222,6 +231,7 @@ clipped|yes
 pattern|no|60
 own-form|2
 restore|yes
+encoding|yes
 scaled|yes
 ROWS
 finish
