@@ -194,6 +194,12 @@ int end_run(int failure_status, const char *failure, const char *name, bool plac
 // temporary files left behind are named alike.
 [[noreturn]] void die_interrupted(int sig);
 
+// Writes the PostScript that goes ahead of every figure (src/text_forms.ps:
+// each glyph met again is drawn through a form that pdfwrite writes once).
+// False when it could not be written.
+bool write_converter_prologue(FILE *out);
+
+
 // What the converter's PDF holds, read with a PDF library. Every page must
 // have a width and a height above zero, and no page box of the PDF's may
 // reach beyond the page. When the filter set a page, every page must be

@@ -2,6 +2,7 @@
 // the output path, removes the temporary file, and reports the outcome.
 #include "bboxpdf.h"
 #include "platform.h"
+#include "text_forms.h"
 
 #include <cstring>
 
@@ -234,6 +235,13 @@ bool report_leftovers(const char *temp_left, bool interruptible)
 }
 
 } // namespace
+
+bool write_converter_prologue(FILE *out)
+{
+    for (const char *line : TEXT_FORMS_LINES)
+        fputs(line, out);
+    return !ferror(out);
+}
 
 void say(const char *format, const char *name)
 {

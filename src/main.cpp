@@ -39,6 +39,8 @@ int main(int argc, char *argv[])
             result = COPY_WRITE_ERROR;
     }
     BoxState state{};
+    if (result == COPY_OK && !write_converter_prologue(temp))
+        result = COPY_WRITE_ERROR;
     if (result == COPY_OK)
         result = copy_through_filter(fd, size, line_buffer, temp, state);
     platform_close(fd);

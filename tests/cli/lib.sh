@@ -4,6 +4,9 @@
 set -u
 
 : "${BBOXPDF:?BBOXPDF must name the program under test}"
+# The PostScript the program writes ahead of every figure, as written.
+: "${PROLOGUE:?PROLOGUE must name the PostScript written ahead of the figure}"
+PROLOGUE_SIZE=$(wc -c < "$PROLOGUE")
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/bboxpdf-test.XXXXXX") || exit 1
 trap 'chmod -R u+rwx "$SCRATCH" 2>/dev/null; rm -rf "$SCRATCH"' EXIT
 FAILURES=0
@@ -21,7 +24,9 @@ finish() {
 
 # A stand-in for pstoedit, first on PATH. It records its argument words
 # (NUL-terminated, in $SCRATCH/args), the temporary file it was given (word
-# 8, in $SCRATCH/temp.ps), its TMPDIR and working directory, writes
+# 8, in $SCRATCH/temp.ps, less the PostScript that the program writes
+# ahead of every figure; a file that does not start with it is recorded
+# as "no prologue"), its TMPDIR and working directory, writes
 # $STUB_SAY on its standard error (with printf's backslash escapes), and
 # writes to its output word (word 9) a well-formed PDF of the page asked
 # for in its Ghostscript options (STUB_BOX="W H", STUB_PAGES=N and
@@ -37,7 +42,11 @@ make_stub() {
     cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
 printf '%s\\0' "\$@" > "$SCRATCH/args"
-cp "\$8" "$SCRATCH/temp.ps" 2>/dev/null
+{ if head -c $PROLOGUE_SIZE "\$8" | cmp -s - "$PROLOGUE"; then
+    tail -c +$((PROLOGUE_SIZE + 1)) "\$8" > "$SCRATCH/temp.ps"
+elif [ -e "\$8" ]; then
+    echo "no prologue" > "$SCRATCH/temp.ps"
+fi; } 2>/dev/null
 printf '%s' "\$TMPDIR" > "$SCRATCH/child_tmpdir"
 pwd -P > "$SCRATCH/child_dir"
 w=612 h=792

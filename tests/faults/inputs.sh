@@ -52,7 +52,7 @@ long_line() {
 rewritten_tail() {
     printf '\n%%%%BoundingBox: 0 0 10 20\n<< /PageSize [10 20] /Install { -1 -2 translate } >> setpagedevice save pop\n%s\nend\n' "$PDFMARK_LINE"
 }
-want=$({ long_line | head -c $((SIZE + 6)); rewritten_tail; } | sha256sum)
+want=$({ cat "$PROLOGUE"; long_line | head -c $((SIZE + 6)); rewritten_tail; } | sha256sum)
 long_line > long.eps
 LONG_SIZE=$(wc -c < long.eps)
 

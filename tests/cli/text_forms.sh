@@ -1,0 +1,237 @@
+# Against the real pstoedit, Ghostscript and poppler: text drawn through
+# the forms of src/text_forms.ps. Each figure shows its glyphs several
+# times, with one show operator, font, colour space or case; its PDF must
+# name no font, render like Ghostscript's own rendering of the figure, and
+# draw its text through forms (Do) exactly where a form is the same
+# picture, and plainly everywhere else.
+. "$TESTS/cli/lib.sh"
+: "${PGM_DIFF:?PGM_DIFF must name the image comparison tool}"
+for tool in gs pstoedit pdftoppm pdffonts qpdf; do
+    command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/install-deps --test)"
+done
+cd "$SCRATCH" || exit 1
+
+DPI=216
+# With -dEPSCrop for a box away from the origin, on a page of the box's
+# size for one at it.
+GS_RENDER="-q -dSAFER -dBATCH -dNOPAUSE -dALLOWPSTRANSPARENCY -r$DPI -sDEVICE=pgmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -dUseFastColor -dEPSCrop"
+
+# figure NAME [BOX]: writes NAME.eps, a 240 x 80 box (10 10 250 90 unless
+# given), from the body on standard input; the body has a Times-Roman of
+# 18 points and black set.
+figure() {
+    { printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: %s\n%%%%EndComments\n' "${2:-10 10 250 90}"
+      printf '/Times-Roman findfont 18 scalefont setfont 0 setgray\n'
+      cat
+      printf 'showpage\n%%%%EOF\n'
+    } > "$1.eps"
+}
+
+# Glyphs met once stay plain; every figure below meets its own several
+# times. ashow, awidthshow, xshow, xyshow and yshow stay plain: show moves
+# by their amounts on a fixed-point grid of its own.
+figure show <<'PS'
+20 60 moveto (abcabcabc) show 20 30 moveto (cbacbacba) show
+PS
+figure ashow <<'PS'
+% ashow's amount in a fraction of a device pixel, added many times.
+/Times-Roman findfont 4 scalefont setfont
+20 60 moveto -1.363 0 (abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabc) ashow
+PS
+figure widthshow <<'PS'
+20 60 moveto 6 0 8#142 (abcabcabc) widthshow
+PS
+figure awidthshow <<'PS'
+20 60 moveto 6 -2 8#142 1 0.5 (abcabcabc) awidthshow
+PS
+figure kshow <<'PS'
+20 60 moveto { pop pop 3 0 rmoveto 0.3 setgray } (abcabcabc) kshow
+PS
+figure xshow <<'PS'
+20 60 moveto (abcabcabc) [10 12 14 10 12 14 10 12 14] xshow
+PS
+figure xyshow <<'PS'
+20 30 moveto (abcabcabc) [10 4 12 -2 14 4 10 -2 12 4 14 -2 10 4 12 -2 14 4] xyshow
+PS
+figure yshow <<'PS'
+20 15 moveto (abcabcabc) [6 6 6 6 6 6 6 6 6] yshow
+PS
+figure glyphshow <<'PS'
+20 60 moveto 4 { /a glyphshow /ampersand glyphshow /Q glyphshow } repeat
+PS
+figure cshow <<'PS'
+20 60 moveto { pop pop ( ) dup 0 4 -1 roll put show 2 0 rmoveto } (abcabcabc) cshow
+PS
+# TrueType, as Ghostscript finds it on the system.
+figure truetype <<'PS'
+/DejaVuSans findfont 18 scalefont setfont 20 60 moveto (abcabcabc) show
+PS
+# A Type 3 font whose glyphs show Times-Roman's: all of it stays plain.
+figure type3 <<'PS'
+/T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 -250 1000 800]
+  /Encoding StandardEncoding
+  /BuildChar { 1000 0 setcharwidth pop /Times-Roman findfont 900 scalefont setfont
+               0 0 moveto (ab) show pop }
+>> definefont pop
+/T3 findfont 18 scalefont setfont 20 60 moveto (xxxxx) show
+PS
+# A Type 0 font of Times-Roman: plain.
+figure type0 <<'PS'
+/T0 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0]
+  /FDepVector [ /Times-Roman findfont ] >> definefont pop
+/T0 findfont 18 scalefont setfont 20 60 moveto <00610062006100620061> show
+PS
+figure rgb <<'PS'
+0.8 0.1 0.1 setrgbcolor 20 60 moveto (abcabcabc) show
+0.1 0.1 0.8 setrgbcolor 20 30 moveto (abcabcabc) show
+PS
+figure cmyk <<'PS'
+0 1 1 0 setcmykcolor 20 60 moveto (abcabcabc) show
+1 0 0 0.5 setcmykcolor 20 30 moveto (abcabcabc) show
+PS
+figure separation <<'PS'
+[/Separation /Spot /DeviceCMYK { dup 0 0 4 -1 roll }] setcolorspace 0.8 setcolor
+20 60 moveto (abcabcabc) show
+PS
+figure cie <<'PS'
+[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>] setcolorspace 0.2 setcolor
+20 60 moveto (abcabcabc) show
+PS
+# pdfwrite writes a colour into a form only where it differs from the
+# page's: a form made in black after a black fill, used again in black
+# after a light fill, must still be black.
+figure colour-change <<'PS'
+/Times-Bold findfont 40 scalefont setfont
+10 85 5 5 rectfill 20 55 moveto (mmmmmm) show
+0.95 setgray 10 10 5 5 rectfill 0 setgray 20 20 moveto (mmmmmm) show
+PS
+figure overprint <<'PS'
+true setoverprint 0 0 0 1 setcmykcolor 20 60 moveto (abcabcabc) show
+PS
+figure transparency <<'PS'
+0.5 .setfillconstantalpha 20 60 moveto (abcabcabc) show
+1 .setfillconstantalpha 20 30 moveto (abcabcabc) show
+PS
+figure stroked <<'PS'
+1 .settextrenderingmode 20 60 moveto (abcabcabc) show
+0 .settextrenderingmode 20 30 moveto (abcabcabc) show
+PS
+# Text as a clip, and text clipped: the clip is the figure's, the forms
+# are used under it.
+figure clip-by-text <<'PS'
+/Times-Bold findfont 60 scalefont setfont
+newpath 20 20 moveto (ABC) true charpath clip 0 0 300 100 rectfill
+PS
+figure clipped <<'PS'
+20 60 moveto (abcabc) show
+gsave 10 10 120 35 rectclip 20 30 moveto (abcabcabc) show grestore
+PS
+figure pattern <<'PS'
+<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 20] /XStep 40 /YStep 20
+   /PaintProc { pop /Times-Roman findfont 10 scalefont setfont 2 5 moveto (abab) show } >>
+matrix makepattern setpattern 10 10 240 80 rectfill
+PS
+figure own-form <<'PS'
+<< /FormType 1 /BBox [0 0 200 40] /Matrix matrix
+   /PaintProc { pop /Times-Roman findfont 18 scalefont setfont 0 10 moveto (abcabcabc) show } >>
+dup 20 20 translate execform 0 30 translate execform
+PS
+# The forms survive the figure's setpagedevice, restore and initgraphics,
+# and leave nothing on its stacks. Its box is at the origin: Ghostscript's
+# own rendering of a box elsewhere loses the move at initgraphics.
+figure restore "0 0 240 80" <<'PS'
+count 0 ne countdictstack 3 ne or { stacks-not-as-they-were } if
+<< /PageSize [240 80] >> setpagedevice /Times-Roman findfont 18 scalefont setfont
+save 10 50 moveto (abcabc) show restore
+initgraphics /Times-Roman findfont 18 scalefont setfont
+gsave 10 30 moveto (abcabc) show grestore
+10 10 moveto (cbacba) show
+count 0 ne countdictstack 3 ne or { stacks-not-as-they-were } if
+PS
+# A font whose Encoding the figure changes as it goes, as drivers that
+# download a glyph at a time do: a code's form is not used for another
+# glyph.
+figure encoding <<'PS'
+/Times-Roman findfont dup length dict copy dup /Encoding 2 copy get 256 array copy put
+/Changing exch definefont 18 scalefont setfont
+20 60 moveto (aaaaaa) show
+currentfont /Encoding get 97 /m put 20 30 moveto (aaaaaa) show
+PS
+# Large user units and a small scale, as CorelDRAW writes them.
+figure scaled <<'PS'
+20 30 translate 0.00028346 0.00022836 scale /Times-Roman findfont 80000 scalefont setfont
+0 0 moveto (abcabcabc) show
+PS
+
+# figure | forms: yes (text through forms), no (all of it plain) or the
+# number of the figure's own | per mille of pixels that may differ from
+# Ghostscript's rendering by more than 32 grey levels (its glyphs'
+# edges differ from their outlines'; a pattern's tiles fall elsewhere)
+while IFS='|' read -r name forms tolerance; do
+    run TMPDIR="$SCRATCH" "$BBOXPDF" "$name.eps" "$name.pdf"
+    expect_status 0 "$name"
+    expect_err "$name"
+    [ -s "$name.pdf" ] || { fail "$name: no PDF"; continue; }
+    fonts=$(pdffonts "$name.pdf" 2>&1) || fail "$name: pdffonts cannot read the PDF"
+    [ "$(printf '%s\n' "$fonts" | sed 1,2d)" = "" ] || fail "$name: names fonts [$fonts]"
+    uses=$(qpdf --qdf --object-streams=disable "$name.pdf" - 2>/dev/null | grep -a -c ' Do Q$')
+    case $forms in
+    yes) [ "$uses" -gt 0 ] || fail "$name: no text drawn through a form" ;;
+    no) [ "$uses" -eq 0 ] || fail "$name: $uses uses of forms, where text must stay plain" ;;
+    *) [ "$uses" -eq "$forms" ] || fail "$name: $uses uses of forms, where only the figure's $forms may be" ;;
+    esac
+    # shellcheck disable=SC2086
+    gs $GS_RENDER -dFIXEDMEDIA -dDEVICEWIDTHPOINTS=240 -dDEVICEHEIGHTPOINTS=80 \
+        -sOutputFile="$name-ref.pgm" "$name.eps" > /dev/null 2>&1 ||
+        fail "$name: Ghostscript cannot render the figure"
+    pdftoppm -r $DPI -gray -singlefile "$name.pdf" "$name-pdf" || fail "$name: cannot render the PDF"
+    "$PGM_DIFF" "$name-pdf.pgm" "$name-ref.pgm" 32 "${tolerance:-20}" || fail "$name: the PDF does not show the figure"
+    # Its twin with the forms turned off from the start (a text rendering
+    # mode turns them off for good), converted as before them: at 720 dpi a
+    # glyph a device pixel away from where the plain operator puts it
+    # differs by more than the anti-aliasing of the form's numbers, rounded
+    # elsewhere than the page's, ever does.
+    sed '/^%%EndComments$/a 1 .settextrenderingmode 0 .settextrenderingmode' "$name.eps" > "$name-plain.eps"
+    run TMPDIR="$SCRATCH" "$BBOXPDF" "$name-plain.eps" "$name-plain.pdf"
+    expect_status 0 "$name, plain"
+    plain_uses=$(qpdf --qdf --object-streams=disable "$name-plain.pdf" - 2>/dev/null | grep -a -c ' Do Q$')
+    case $forms in yes | no) own=0 ;; *) own=$forms ;; esac
+    [ "$plain_uses" -eq "$own" ] || fail "$name, plain: $plain_uses uses of forms"
+    if pdftoppm -r 720 -gray -singlefile "$name.pdf" "$name-720" &&
+        pdftoppm -r 720 -gray -singlefile "$name-plain.pdf" "$name-plain-720"; then
+        "$PGM_DIFF" "$name-720.pgm" "$name-plain-720.pgm" 96 0 ||
+            fail "$name: the glyphs are not where the plain operators put them"
+    else
+        fail "$name: cannot render at 720 dpi"
+    fi
+done <<ROWS
+show|yes
+ashow|no
+widthshow|yes
+awidthshow|no
+kshow|yes
+xshow|no
+xyshow|no
+yshow|no
+glyphshow|yes
+cshow|yes
+truetype|yes
+type3|no
+type0|no
+rgb|yes
+cmyk|yes
+separation|no
+cie|no
+colour-change|yes
+overprint|no
+transparency|yes
+stroked|no
+clip-by-text|no
+clipped|yes
+pattern|no|60
+own-form|2
+restore|yes
+encoding|yes
+scaled|yes
+ROWS
+finish
