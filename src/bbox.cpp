@@ -238,7 +238,10 @@ void write_page_lines(BoxState &state, FILE *out)
 // document's box (which keeps the figure's own page sizes out), so ours
 // asks for it past that: with the size as the device's only medium, and
 // the page size policy that lets a fixed page change; the policy then goes
-// back, so that the figure's own sizes are kept out again.
+// back, so that the figure's own sizes are kept out again. The line comes
+// after the figure's own code has run, which may have made setpagedevice
+// do nothing (some figures do, to keep their page sizes out): it calls
+// the operator itself.
 void write_page_device(BoxState &state, const int32_t box[4], uint32_t width, uint32_t height, FILE *out)
 {
     char text[400];
@@ -254,7 +257,8 @@ void write_page_device(BoxState &state, const int32_t box[4], uint32_t width, ui
     p = put_operand(p, box[0]);
     *p++ = ' ';
     p = put_operand(p, box[1]);
-    p = put_text(p, " translate } >> setpagedevice << /Policies << /PageSize 0 >> >> setpagedevice save pop\n");
+    p = put_text(p, " translate } >> systemdict /setpagedevice get exec << /Policies << /PageSize 0 >> >> "
+                     "systemdict /setpagedevice get exec save pop\n");
     emit(state, text, static_cast<size_t>(p - text), out);
     memcpy(state.pages.device, box, sizeof state.pages.device);
 }

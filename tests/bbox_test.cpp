@@ -321,7 +321,8 @@ std::string device(const char *width, const char *height, const char *x, const c
     std::string size = std::string(width) + " " + height;
     return "<< /PageSize [" + size + "] /InputAttributes << 0 << /PageSize [" + size +
            "] >> >> /Policies << /PageSize 13 >> /Install { " + x + " " + y +
-           " translate } >> setpagedevice << /Policies << /PageSize 0 >> >> setpagedevice save pop\n";
+           " translate } >> systemdict /setpagedevice get exec << /Policies << /PageSize 0 >> >> "
+           "systemdict /setpagedevice get exec save pop\n";
 }
 
 const std::string TURN = "[ /Rotate 90 /PAGES systemdict /pdfmark get exec\n";

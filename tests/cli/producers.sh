@@ -38,6 +38,12 @@ reference() { # peer.pdf page turn llx lly urx ury out
     fi
 }
 
+# The cairo figure again, as a figure that takes setpagedevice away from
+# its own code, as some do to keep their page sizes out: the pages must
+# still be their boxes.
+awk '{ print } /^%%EndComments/ { print "/setpagedevice { pop } def" }' "$FIXTURES/cairo-pages.ps" \
+    > cairo-no-setpagedevice.ps
+
 # figure | turn | each page's box in the figure's own coordinates, ';' between pages
 while IFS='|' read -r figure turn boxes; do
     name=$(basename "$figure")
@@ -71,6 +77,7 @@ while IFS='|' read -r figure turn boxes; do
 done <<ROWS
 $FIXTURES/graphviz-ps2.ps|0|36 36 170 224
 $FIXTURES/cairo-pages.ps|0|10 10 190 90;10 10 110 230;10 10 290 140
+$SCRATCH/cairo-no-setpagedevice.ps|0|10 10 190 90;10 10 110 230;10 10 290 140
 $FIXTURES/matplotlib-landscape.eps|90|234 288 378 504
 ROWS
 
