@@ -241,11 +241,21 @@ void write_page_lines(BoxState &state, FILE *out)
 // back, so that the figure's own sizes are kept out again. The line comes
 // after the figure's own code has run, which may have made setpagedevice
 // do nothing (some figures do, to keep their page sizes out): it calls
-// the operator itself.
+// the operator itself. setpagedevice also resets the graphics state, which
+// a figure's setup may have set for every page (each page's save and
+// restore bring it back): the matrix, as it stands to the default one, the
+// colour and the line parameters are carried over.
+const char PAGE_STATE_KEPT[] =
+    "matrix currentmatrix matrix defaultmatrix matrix invertmatrix matrix concatmatrix currentcolorspace "
+    "[ currentcolor ] currentlinewidth currentlinecap currentlinejoin currentmiterlimit currentdash ";
+const char PAGE_STATE_BACK[] =
+    "setdash setmiterlimit setlinejoin setlinecap setlinewidth exch setcolorspace mark exch aload pop "
+    "{ setcolor } stopped { cleartomark } { pop } ifelse matrix defaultmatrix matrix concatmatrix setmatrix ";
+
 void write_page_device(BoxState &state, const int32_t box[4], uint32_t width, uint32_t height, FILE *out)
 {
-    char text[400];
-    char *p = text;
+    char text[800];
+    char *p = put_text(text, PAGE_STATE_KEPT);
     static const char *const keys[] = {"<< /PageSize [", "] /InputAttributes << 0 << /PageSize ["};
     for (const char *key : keys) {
         p = put_text(p, key);
@@ -258,7 +268,9 @@ void write_page_device(BoxState &state, const int32_t box[4], uint32_t width, ui
     *p++ = ' ';
     p = put_operand(p, box[1]);
     p = put_text(p, " translate } >> systemdict /setpagedevice get exec << /Policies << /PageSize 0 >> >> "
-                     "systemdict /setpagedevice get exec save pop\n");
+                     "systemdict /setpagedevice get exec ");
+    p = put_text(p, PAGE_STATE_BACK);
+    p = put_text(p, "save pop\n");
     emit(state, text, static_cast<size_t>(p - text), out);
     memcpy(state.pages.device, box, sizeof state.pages.device);
 }

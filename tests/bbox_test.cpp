@@ -319,10 +319,14 @@ INSTANTIATE_TEST_SUITE_P(Lines, FilterTest, testing::ValuesIn(cases), [](const t
 std::string device(const char *width, const char *height, const char *x, const char *y)
 {
     std::string size = std::string(width) + " " + height;
-    return "<< /PageSize [" + size + "] /InputAttributes << 0 << /PageSize [" + size +
+    return "matrix currentmatrix matrix defaultmatrix matrix invertmatrix matrix concatmatrix currentcolorspace "
+           "[ currentcolor ] currentlinewidth currentlinecap currentlinejoin currentmiterlimit currentdash "
+           "<< /PageSize [" + size + "] /InputAttributes << 0 << /PageSize [" + size +
            "] >> >> /Policies << /PageSize 13 >> /Install { " + x + " " + y +
            " translate } >> systemdict /setpagedevice get exec << /Policies << /PageSize 0 >> >> "
-           "systemdict /setpagedevice get exec save pop\n";
+           "systemdict /setpagedevice get exec setdash setmiterlimit setlinejoin setlinecap setlinewidth exch "
+           "setcolorspace mark exch aload pop { setcolor } stopped { cleartomark } { pop } ifelse matrix "
+           "defaultmatrix matrix concatmatrix setmatrix save pop\n";
 }
 
 const std::string TURN = "[ /Rotate 90 /PAGES systemdict /pdfmark get exec\n";

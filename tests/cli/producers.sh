@@ -38,6 +38,9 @@ reference() { # peer.pdf page turn llx lly urx ury out
     fi
 }
 
+# pages-setup-state.ps: pages of their own boxes drawn with the scale, grey
+# and lines its setup set, which each page's save and restore keep.
+#
 # The cairo figure again, as a figure that takes setpagedevice away from
 # its own code, as some do to keep their page sizes out: the pages must
 # still be their boxes.
@@ -78,6 +81,7 @@ done <<ROWS
 $FIXTURES/graphviz-ps2.ps|0|36 36 170 224
 $FIXTURES/cairo-pages.ps|0|10 10 190 90;10 10 110 230;10 10 290 140
 $SCRATCH/cairo-no-setpagedevice.ps|0|10 10 190 90;10 10 110 230;10 10 290 140
+$FIXTURES/pages-setup-state.ps|0|0 0 200 100;0 0 100 200
 $FIXTURES/matplotlib-landscape.eps|90|234 288 378 504
 ROWS
 
