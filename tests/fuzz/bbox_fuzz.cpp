@@ -144,20 +144,27 @@ struct Line {
     size_t start, text_end, end;  // text_end: where the line end starts
 };
 
+// The line that starts at byte i (LF, CR LF or a lone CR ends it).
+Line line_at(const std::string &s, size_t i)
+{
+    size_t j = i;
+    while (j < s.size() && !is_line_end(s[j]))
+        j++;
+    size_t end = j;
+    if (end < s.size())
+        end += s[end] == '\r' && end + 1 < s.size() && s[end + 1] == '\n' ? 2 : 1;
+    return {i, j, end};
+}
+
 // Lines end in LF, CR LF or a lone CR.
 std::vector<Line> split_lines(const std::string &s)
 {
     std::vector<Line> lines;
     size_t i = 0;
     while (i < s.size()) {
-        size_t j = i;
-        while (j < s.size() && !is_line_end(s[j]))
-            j++;
-        size_t end = j;
-        if (end < s.size())
-            end += s[end] == '\r' && end + 1 < s.size() && s[end + 1] == '\n' ? 2 : 1;
-        lines.push_back({i, j, end});
-        i = end;
+        Line line = line_at(s, i);
+        lines.push_back(line);
+        i = line.end;
     }
     return lines;
 }
@@ -302,17 +309,6 @@ bool continues_header(const std::string &s, const Line &l)
            !starts_with(s, l.start, l.text_end, "%%Page:") && !starts_with(s, l.start, l.text_end, "%%Trailer");
 }
 
-// The line that starts at byte i (LF, CR LF or a lone CR ends it).
-Line line_at(const std::string &s, size_t i)
-{
-    size_t j = i;
-    while (j < s.size() && !is_line_end(s[j]))
-        j++;
-    size_t end = j;
-    if (end < s.size())
-        end += s[end] == '\r' && end + 1 < s.size() && s[end + 1] == '\n' ? 2 : 1;
-    return {i, j, end};
-}
 
 // The blank-separated words of s[from, to).
 std::vector<std::string> words(const std::string &s, size_t from, size_t to)
