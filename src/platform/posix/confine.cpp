@@ -165,22 +165,14 @@ bool allow_in(int ruleset, uint64_t handled, const char *dir, const char *name, 
 // allow() for each absolute entry of a colon-separated list.
 bool allow_list(int ruleset, uint64_t handled, const char *list, uint64_t rights)
 {
-    while (list && *list) {
-        size_t length = strcspn(list, ":");
-        if (list[0] == '/') {
-            char *entry = strndup(list, length);
-            if (!entry)
-                return false;
-            bool ok = allow(ruleset, handled, entry, rights);
-            free(entry);
-            if (!ok)
-                return false;
-        }
-        list += length;
-        if (*list == ':')
-            list++;
+    while (char *entry = next_absolute_entry(&list)) {
+        bool ok = allow(ruleset, handled, entry, rights);
+        free(entry);
+        if (!ok)
+            return false;
     }
-    return true;
+    // A list not at its end ran out of memory.
+    return list == nullptr;
 }
 
 // What the converter may touch: the system's programs, libraries,

@@ -53,6 +53,11 @@ bool set_handler(int sig, void (*handler)(int), int flags);
 // out of memory.
 char *join(const char *dir, const char *name);
 
+// The next absolute entry of a colon-separated list such as PATH, as a
+// copy the caller frees, and *list moved past it. Null at the list's end
+// (*list then null) and when out of memory (*list not null).
+char *next_absolute_entry(const char **list);
+
 // Writes all of it unless an error or an interruption comes first.
 bool write_all(int fd, const char *bytes, size_t length);
 

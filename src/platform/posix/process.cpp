@@ -37,25 +37,15 @@ char *find_program(const char *name)
     const char *path = getenv("PATH");
     if (!path)
         path = "/usr/bin:/bin";
-    while (*path) {
-        const char *end = strchr(path, ':');
-        size_t length = end ? static_cast<size_t>(end - path) : strlen(path);
-        if (length > 0 && path[0] == '/') {
-            char *dir = strndup(path, length);
-            if (!dir)
-                return nullptr;
-            char *candidate = join(dir, name);
-            free(dir);
-            if (!candidate)
-                return nullptr;
-            struct stat st;
-            if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && access(candidate, X_OK) == 0)
-                return candidate;
-            free(candidate);
-        }
-        path += length;
-        if (*path == ':')
-            path++;
+    while (char *dir = next_absolute_entry(&path)) {
+        char *candidate = join(dir, name);
+        free(dir);
+        if (!candidate)
+            return nullptr;
+        struct stat st;
+        if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && access(candidate, X_OK) == 0)
+            return candidate;
+        free(candidate);
     }
     return nullptr;
 }

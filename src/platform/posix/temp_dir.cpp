@@ -113,6 +113,19 @@ char *join(const char *dir, const char *name)
     return path;
 }
 
+char *next_absolute_entry(const char **list)
+{
+    while (*list && **list) {
+        const char *entry = *list;
+        size_t length = strcspn(entry, ":");
+        *list = entry[length] == ':' ? entry + length + 1 : entry + length;
+        if (length > 0 && entry[0] == '/')
+            return strndup(entry, length);
+    }
+    *list = nullptr;
+    return nullptr;
+}
+
 const char *private_dir_path()
 {
     return private_dir;
