@@ -196,19 +196,32 @@ char *put_operand(char *p, int32_t coordinate)
     return put_unsigned(p, 0u - value);
 }
 
+// A page's width and height, as every line of ours gives them.
+char *put_size(char *p, uint32_t width, uint32_t height)
+{
+    p = put_signed(p, width);
+    *p++ = ' ';
+    return put_signed(p, height);
+}
+
+// The page device's Install procedure that moves the picture's lower-left
+// corner to the origin (see write_page_lines).
+char *put_install(char *p, int32_t llx, int32_t lly)
+{
+    p = put_text(p, "/Install { ");
+    p = put_operand(p, llx);
+    *p++ = ' ';
+    p = put_operand(p, lly);
+    return put_text(p, " translate }");
+}
+
 void write_page_lines(BoxState &state, FILE *out)
 {
     uint32_t width, height;
     page_size(state, &width, &height);
     char text[200];
-    char *p = put_text(text, "%%BoundingBox: 0 0 ");
-    p = put_signed(p, width);
-    *p++ = ' ';
-    p = put_signed(p, height);
-    p = put_text(p, "\n<< /PageSize [");
-    p = put_signed(p, width);
-    *p++ = ' ';
-    p = put_signed(p, height);
+    char *p = put_size(put_text(text, "%%BoundingBox: 0 0 "), width, height);
+    p = put_size(put_text(p, "\n<< /PageSize ["), width, height);
     // The move to the origin is the page device's Install procedure, which
     // Ghostscript runs at every setpagedevice and then takes the matrix it
     // leaves as the default matrix: so initgraphics, initmatrix,
@@ -217,16 +230,13 @@ void write_page_lines(BoxState &state, FILE *out)
     // BeginPage of the figure's own replaces nothing of ours. Ours takes the
     // place of pdfwrite's own Install, which does nothing: the PDF is the
     // same with that one run first.
-    p = put_text(p, "] /Install { ");
-    p = put_operand(p, state.llx);
-    *p++ = ' ';
-    p = put_operand(p, state.lly);
+    p = put_install(put_text(p, "] "), state.llx, state.lly);
     // pstoedit runs the figure inside a save of its own, to which one
     // grestore too many, or a grestoreall, would go back, undoing our page
     // device. A save of ours stops them here: neither goes past the
     // innermost save, whose graphics state holds the page. A gsave would
     // only take the first grestore too many.
-    p = put_text(p, " translate } >> setpagedevice save pop\n");
+    p = put_text(p, " >> setpagedevice save pop\n");
     emit(state, text, static_cast<size_t>(p - text), out);
     emit(state, PDFMARK_LINE, sizeof PDFMARK_LINE - 1, out);
     const int32_t box[4] = {state.llx, state.lly, state.urx, state.ury};
@@ -257,17 +267,10 @@ void write_page_device(BoxState &state, const int32_t box[4], uint32_t width, ui
     char text[800];
     char *p = put_text(text, PAGE_STATE_KEPT);
     static const char *const keys[] = {"<< /PageSize [", "] /InputAttributes << 0 << /PageSize ["};
-    for (const char *key : keys) {
-        p = put_text(p, key);
-        p = put_signed(p, width);
-        *p++ = ' ';
-        p = put_signed(p, height);
-    }
-    p = put_text(p, "] >> >> /Policies << /PageSize 13 >> /Install { ");
-    p = put_operand(p, box[0]);
-    *p++ = ' ';
-    p = put_operand(p, box[1]);
-    p = put_text(p, " translate } >> systemdict /setpagedevice get exec << /Policies << /PageSize 0 >> >> "
+    for (const char *key : keys)
+        p = put_size(put_text(p, key), width, height);
+    p = put_install(put_text(p, "] >> >> /Policies << /PageSize 13 >> "), box[0], box[1]);
+    p = put_text(p, " >> systemdict /setpagedevice get exec << /Policies << /PageSize 0 >> >> "
                      "systemdict /setpagedevice get exec ");
     p = put_text(p, PAGE_STATE_BACK);
     p = put_text(p, "save pop\n");
