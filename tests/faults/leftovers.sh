@@ -6,13 +6,13 @@
 # processes is left.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-make_converter "if [ -n \"\${STOP_BY-}\" ]; then
+make_converter "if [ -n \"\${STUB_STOP_BY-}\" ]; then
     sleep 300 &
     echo \$! > '$SCRATCH/child'
     echo \$\$ > '$SCRATCH/stand-in'
-    [ \"\$STOP_BY\" = none ] || kill -\$STOP_BY \$\$
+    [ \"\$STUB_STOP_BY\" = none ] || kill -\$STUB_STOP_BY \$\$
 fi
-case \${LEAVE-} in
+case \${STUB_LEAVE-} in
 read-only) mkdir sub && : > sub/file && chmod 500 sub && stat -c '%a %n' sub sub/file ;;
 nested) mkdir -p a/b && : > a/b/file && chmod 000 a/b && chmod 500 a && stat -c '%a %n' a a/b ;;
 foreign) mv '$SCRATCH/offer/foreign' . && stat -c '%a %U %n' foreign foreign/inner/file ;;
@@ -38,9 +38,11 @@ if setup_unprivileged; then
             chmod 777 "$SCRATCH/offer" "$SCRATCH/offer/foreign"
         fi
         rm -f out.pdf "$SCRATCH/ran" "$SCRATCH/args" "$SCRATCH/made"
-        (exec $UNPRIV env LEAVE="$leave" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/utmp" \
+        stub_settings STUB_LEAVE="$leave"
+        (exec $UNPRIV env PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/utmp" \
             "$UNPRIV_BBOXPDF" "$SCRATCH/work/in.eps" "$SCRATCH/utmp/out.pdf") > "$SCRATCH/out" 2> "$SCRATCH/err"
         STATUS=$?
+        rm -f "$SCRATCH/bin/stub-settings"
         expect_status "$status" "$what"
         [ -e "$SCRATCH/ran" ] || fail "$what: the converter did not run"
         [ "$(tr '\n' ' ' < "$SCRATCH/made")" = "$made" ] || fail "$what: the converter left [$(cat "$SCRATCH/made")]"
@@ -78,7 +80,7 @@ fi
 # or for the end of the output that its child still holds, does not end.
 while IFS='|' read -r what signal status; do
     rm -f "$SCRATCH/stand-in" "$SCRATCH/child" out.pdf
-    run STOP_BY="$signal" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 60 "$BBOXPDF" in.eps out.pdf
+    run STUB_STOP_BY="$signal" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 60 "$BBOXPDF" in.eps out.pdf
     [ "$STATUS" -ne 124 ] || fail "$what: the run waited for the converter"
     expect_status "$status" "$what"
     expect_no_leftovers "$SCRATCH/tmp" "$what"
