@@ -41,7 +41,8 @@ RACER
 # its place.
 stand_in() {
     case $1 in
-    none) swap=":" ;;
+    none | large) swap=":" ;;
+    other-page) swap="/bin/sh '$TESTS/cli/make_pdf.sh' \$((w + 1)) \"\$h\" 1 8 > picture.pdf" ;;
     link) swap="ln -s '$SECRET' swap && mv -f swap picture.pdf" ;;
     hard-link) swap="ln '$SECRET' swap && mv -f swap picture.pdf" ;;
     fifo) swap="mkfifo swap && mv -f swap picture.pdf" ;;
@@ -57,7 +58,7 @@ for word in \$5; do
     -dDEVICEHEIGHTPOINTS=*) h=\${word#*=} ;;
     esac
 done
-/bin/sh '$TESTS/cli/make_pdf.sh' "\$w" "\$h" 1 8 > picture.pdf
+/bin/sh '$TESTS/cli/make_pdf.sh' "\$w" "\$h" 1 ${2:-8} > picture.pdf
 $swap
 STANDIN
     chmod 755 "$SCRATCH/bin/pstoedit"
@@ -66,8 +67,17 @@ STANDIN
 sh "$TESTS/cli/make_pdf.sh" "$W" "$H" 1 8 > "$SCRATCH/genuine.pdf"
 cmp -s "$SCRATCH/genuine.pdf" "$SECRET" && fail "the genuine PDF and the user's cannot be told apart"
 OUT=$SCRATCH/figure.pdf
+# A PDF above 1 MiB is read by the library from the file rather than
+# from memory.
+sh "$TESTS/cli/make_pdf.sh" "$W" "$H" 1 2000000 > "$SCRATCH/genuine-large.pdf"
 while IFS='|' read -r way outcome; do
-    stand_in "$way"
+    genuine=$SCRATCH/genuine.pdf
+    if [ "$way" = large ]; then
+        stand_in "$way" 2000000
+        genuine=$SCRATCH/genuine-large.pdf
+    else
+        stand_in "$way"
+    fi
     printf 'old output\n' > "$OUT"
     # shellcheck disable=SC2086
     run PATH="$SCRATCH/bin:/usr/bin:/bin" TMPDIR="$SCRATCH/tmp" $NO_LANDLOCK "$BBOXPDF" "$SCRATCH/figure.eps" "$OUT"
@@ -77,7 +87,7 @@ while IFS='|' read -r way outcome; do
     case $outcome in
     genuine)
         expect_status 0 "$way"
-        cmp -s "$OUT" "$SCRATCH/genuine.pdf" || fail "$way: the output is not the PDF the converter wrote"
+        cmp -s "$OUT" "$genuine" || fail "$way: the output is not the PDF the converter wrote"
         ;;
     refused | device)
         expect_status 3 "$way"
@@ -99,11 +109,39 @@ while IFS='|' read -r way outcome; do
     expect_no_leftovers "$SCRATCH/tmp" "$way"
 done <<ROWS
 none|genuine
+large|genuine
 link|refused
 hard-link|refused
 fifo|refused
 device|device
 race|either
 ROWS
+
+# Where /proc is not mounted, no path opens the descriptor's file: the
+# check reads the PDF through the descriptor, into memory, and still tells
+# a good PDF from one of another page, and still refuses a link.
+unshare_mount="unshare -m"
+[ "$(id -u)" -eq 0 ] || unshare_mount="unshare -Urm"
+if $unshare_mount true 2> /dev/null; then
+    while IFS='|' read -r way expected; do
+        stand_in "$way"
+        printf 'old output\n' > "$OUT"
+        run PATH="$SCRATCH/bin:/usr/bin:/bin" TMPDIR="$SCRATCH/tmp" $unshare_mount sh -c \
+            'mount -t tmpfs none /proc && exec "$@"' sh $NO_LANDLOCK "$BBOXPDF" "$SCRATCH/figure.eps" "$OUT"
+        expect_status "$expected" "without /proc, $way"
+        if [ "$expected" -eq 0 ]; then
+            cmp -s "$OUT" "$SCRATCH/genuine.pdf" || fail "without /proc, $way: the output is not the converter's PDF"
+        else
+            [ "$(cat "$OUT")" = "old output" ] || fail "without /proc, $way: the old output was not kept"
+        fi
+        expect_no_leftovers "$SCRATCH/tmp" "without /proc, $way"
+    done <<ROWS
+none|0
+other-page|3
+link|3
+ROWS
+else
+    echo "pdf_swap.sh: cannot make a mount namespace, the check without /proc is not run" >&2
+fi
 sh "$TESTS/cli/make_pdf.sh" "$W" "$H" 1 64 | cmp -s - "$SECRET" || fail "the user's PDF changed"
 finish
