@@ -138,6 +138,35 @@ bool remove_tree_at(int parent, const char *name)
     return false;
 }
 
+// Empties the private directory through the descriptor held since it was
+// made, and removes its name only while the name still leads to it: a
+// directory put at its path in its place (without Landlock the converter
+// could move one of the user's there) is not the run's to empty.
+bool remove_held_dir()
+{
+    struct stat held, named;
+    if (fstat(private_dir_fd, &held) != 0)
+        return false;
+    if ((held.st_mode & S_IRWXU) != S_IRWXU && fchmod(private_dir_fd, (held.st_mode | S_IRWXU) & 07777) != 0)
+        return false;
+    int fd = fcntl(private_dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // The copy shares the held descriptor's offset in the directory.
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return false;
+    }
+    if (!empty_dir(fd))
+        return false;
+    if (fstatat(AT_FDCWD, private_dir, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        // Gone from its path: removed (no name left) or moved elsewhere.
+        return errno == ENOENT && fstat(private_dir_fd, &held) == 0 && held.st_nlink == 0;
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        return false;
+    return unlinkat(AT_FDCWD, private_dir, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 void remove_private_dir()
 {
     platform_remove_private_dir();
@@ -200,7 +229,7 @@ FILE *platform_create_temp(char **path)
     private_dir = dir_path;
     private_dir_left = false;
     on_clean_up(remove_private_dir);
-    private_dir_fd = open(dir_path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    private_dir_fd = open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (private_dir_fd < 0)
         return nullptr;
     int fd = openat(private_dir_fd, INPUT_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -220,7 +249,7 @@ bool platform_remove_private_dir()
 {
     if (!private_dir)
         return true;
-    bool ok = remove_tree_at(AT_FDCWD, private_dir);
+    bool ok = private_dir_fd >= 0 ? remove_held_dir() : remove_tree_at(AT_FDCWD, private_dir);
     if (ok) {
         private_dir = nullptr;
         if (private_dir_fd >= 0)

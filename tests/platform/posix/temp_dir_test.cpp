@@ -216,6 +216,47 @@ TEST(PlatformTemp, OpensOnlyARegularFileWithOneNameInThePrivateDirectory)
     EXPECT_EQ(read_file(outside), "outside");
 }
 
+// The private directory's path taken by another directory (one of the
+// user's, moved there in its place): the clean-up empties the run's own
+// directory, wherever it went, and leaves the other alone, naming the
+// private directory as left over. Removed meanwhile, it is gone.
+TEST(PlatformTemp, RemovalEmptiesTheRunsOwnDirectoryWhateverItsPathHolds)
+{
+    Scratch scratch;
+    Setting setting("TMPDIR", scratch.path().c_str());
+    std::string dir = make_private_dir();
+    ASSERT_NE(dir, "");
+    ASSERT_TRUE(write_file(dir + "/scratch", "s"));
+    std::string moved = scratch / "moved";
+    ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(dir + "/users-file", "keep"));
+    EXPECT_FALSE(platform_remove_private_dir());
+    EXPECT_EQ(read_file(dir + "/users-file"), "keep");
+    EXPECT_FALSE(exists(moved + "/scratch"));
+    ASSERT_NE(platform_private_dir_leftover(), nullptr);
+    EXPECT_EQ(std::string(platform_private_dir_leftover()), dir);
+    // Put back, it goes.
+    ASSERT_EQ(unlink((dir + "/users-file").c_str()), 0);
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), dir.c_str()), 0);
+    EXPECT_TRUE(platform_remove_private_dir());
+    EXPECT_FALSE(exists(dir));
+    EXPECT_EQ(platform_private_dir_leftover(), nullptr);
+
+    // Left closed by the converter, and then removed by it.
+    dir = make_private_dir();
+    ASSERT_NE(dir, "");
+    ASSERT_EQ(chmod(dir.c_str(), 0), 0);
+    EXPECT_TRUE(platform_remove_private_dir());
+    EXPECT_FALSE(exists(dir));
+    dir = make_private_dir();
+    ASSERT_NE(dir, "");
+    ASSERT_EQ(unlink((dir + "/picture.ps").c_str()), 0);
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    EXPECT_TRUE(platform_remove_private_dir());
+}
+
 // The path given for a descriptor opens that very file, not what its name
 // holds by then.
 TEST(PlatformTemp, DescriptorPathOpensTheFileItself)
