@@ -2,6 +2,8 @@
 // standard streams, its directory and environment; removing a file.
 #include "helpers.h"
 
+#include <memory>
+
 namespace {
 
 TEST(PlatformSystem, ReportsHowAProgramEnded)
@@ -184,9 +186,9 @@ TEST(PlatformSystem, ChildGetsOnlyTheEnvironmentItNeeds)
         {"LD_LIBRARY_PATH", "/opt/gs/lib", true},
         {"CIDFSUBSTFONT", "DroidSansFallback.ttf", true},
     };
-    std::vector<Setting *> settings;
+    std::vector<std::unique_ptr<Setting>> settings;
     for (auto &c : cases)
-        settings.push_back(new Setting(c.name, c.value));
+        settings.emplace_back(new Setting(c.name, c.value));
     const char *const argv[] = {"sh", "-c", "env", nullptr};
     std::string seen;
     ASSERT_EQ(platform_system(argv, collect, &seen), 0);
@@ -198,8 +200,6 @@ TEST(PlatformSystem, ChildGetsOnlyTheEnvironmentItNeeds)
     EXPECT_EQ(env.find("\nGS_OPTIONS="), std::string::npos);
     EXPECT_STREQ(getenv("GS_OPTIONS"), "-dNOSAFER");
     EXPECT_STREQ(getenv("DATABASE_PASSWORD"), "hunter2");
-    for (auto it = settings.rbegin(); it != settings.rend(); ++it)
-        delete *it;
 }
 
 TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
