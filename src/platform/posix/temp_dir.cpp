@@ -275,9 +275,10 @@ int platform_open_private_file(const char *name)
 {
     if (private_dir_fd < 0)
         return -1;
-    // Looked at first, so that a device is not even opened; then opened
-    // without blocking (a FIFO would wait for ever for a writer) and looked
-    // at again, since the name may have changed in between.
+    // Looked at first, so that a device found there is not even opened;
+    // then opened without blocking (a FIFO would wait for ever for a
+    // writer) and looked at again, since the name may have changed in
+    // between.
     struct stat st;
     if (fstatat(private_dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
         return -1;
