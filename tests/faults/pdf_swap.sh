@@ -21,19 +21,27 @@ sh "$TESTS/cli/make_pdf.sh" "$W" "$H" 1 64 > "$SCRATCH/home/private.pdf"
 SECRET=$SCRATCH/home/private.pdf
 
 # Waits for the first open of picture.pdf in its working directory, then
-# renames a link to the user's PDF over it. It says it is watching by
-# opening the FIFO "ready" for writing.
+# renames a link to the user's PDF over it (link), or writes the user's
+# PDF into it through a descriptor it has held open from the start
+# (write). It says it is watching by opening the FIFO "ready" for writing.
 cat > "$SCRATCH/bin/racer.py" <<'RACER'
-import ctypes, os, struct, sys
+import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
 IN_OPEN = 0x20
+held = os.open("picture.pdf", os.O_WRONLY) if sys.argv[1] == "write" else -1
+with open(sys.argv[2], "rb") as secret:
+    secret_bytes = secret.read()
 fd = libc.inotify_init()
 ok = fd >= 0 and libc.inotify_add_watch(fd, b"picture.pdf", IN_OPEN) >= 0
 os.close(os.open("ready", os.O_WRONLY))
 if ok:
     os.read(fd, 4096)
-    os.symlink(sys.argv[1], "swap")
-    os.rename("swap", "picture.pdf")
+    if held >= 0:
+        os.ftruncate(held, 0)
+        os.pwrite(held, secret_bytes, 0)
+    else:
+        os.symlink(sys.argv[2], "swap")
+        os.rename("swap", "picture.pdf")
 RACER
 
 # The stand-in for the way $1: it writes the PDF the run asks for (padded
@@ -47,7 +55,11 @@ stand_in() {
     hard-link) swap="ln '$SECRET' swap && mv -f swap picture.pdf" ;;
     fifo) swap="mkfifo swap && mv -f swap picture.pdf" ;;
     device) swap="{ mknod swap c 1 3 && mv -f swap picture.pdf; } || echo 'no device made' >&2" ;;
-    race) swap="mkfifo ready && { setsid '$PYTHON' '$SCRATCH/bin/racer.py' '$SECRET' < /dev/null > /dev/null 2>&1 & } && cat ready > /dev/null && rm ready" ;;
+    race | writer)
+        how=link
+        [ "$1" = race ] || how=write
+        swap="mkfifo ready && { setsid '$PYTHON' '$SCRATCH/bin/racer.py' $how '$SECRET' < /dev/null > /dev/null 2>&1 & } && cat ready > /dev/null && rm ready"
+        ;;
     esac
     cat > "$SCRATCH/bin/pstoedit" <<STANDIN
 #!/bin/sh
@@ -115,6 +127,7 @@ hard-link|refused
 fifo|refused
 device|device
 race|either
+writer|either
 ROWS
 
 # Where /proc is not mounted, no path opens the descriptor's file: the

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -271,6 +272,28 @@ bool platform_remove_file(const char *path)
 }
 
 
+namespace {
+
+// Whether the file open as fd is held so that no one may change it while
+// fd is open: a process of the converter's that outlived it (or one it
+// handed a descriptor) could otherwise write another PDF into it between
+// the check and the copy. A read lease is refused while any process has
+// the file open for writing, and while it is held, an open for writing
+// waits until fd is closed (at most the kernel's lease-break-time). Its
+// notice of such an open comes as SIGURG, ignored. Where leases are not
+// offered (a file system without them, leases turned off), the file is
+// taken without: true.
+bool hold_unwritten(int fd)
+{
+    if (fcntl(fd, F_SETSIG, SIGURG) != 0)
+        return true;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+        return true;
+    return errno != EAGAIN && errno != EBUSY;
+}
+
+} // namespace
+
 int platform_open_private_file(const char *name)
 {
     if (private_dir_fd < 0)
@@ -288,7 +311,7 @@ int platform_open_private_file(const char *name)
     while (try_again(fd));
     if (fd < 0)
         return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !hold_unwritten(fd)) {
         close(fd);
         return -1;
     }

@@ -216,6 +216,49 @@ TEST(PlatformTemp, OpensOnlyARegularFileWithOneNameInThePrivateDirectory)
     EXPECT_EQ(read_file(outside), "outside");
 }
 
+// Where the file system offers leases, a PDF that another descriptor
+// holds open for writing is not taken, and once it is taken, no one may
+// open it for writing until it is let go.
+TEST(PlatformTemp, OpensThePdfOnlyWhileNoOneMayWriteIt)
+{
+    Scratch scratch;
+    Setting setting("TMPDIR", scratch.path().c_str());
+    std::string dir = make_private_dir();
+    ASSERT_NE(dir, "");
+    std::string pdf = dir + "/picture.pdf";
+    ASSERT_TRUE(write_file(pdf, "pdf"));
+    int probe = open(pdf.c_str(), O_RDONLY);
+    ASSERT_GE(probe, 0);
+    bool leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0 && fcntl(probe, F_SETLEASE, F_UNLCK) == 0;
+    close(probe);
+    if (!leases) {
+        EXPECT_TRUE(platform_remove_private_dir());
+        GTEST_SKIP() << "the file system under " << scratch.path() << " offers no leases";
+    }
+    int writer = open(pdf.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(platform_open_private_file("picture.pdf"), -1);
+    close(writer);
+    int fd = platform_open_private_file("picture.pdf");
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    int late = open(pdf.c_str(), O_WRONLY | O_NONBLOCK);
+    int error = errno;
+    EXPECT_EQ(late, -1);
+    EXPECT_EQ(error, EWOULDBLOCK);
+    if (late >= 0)
+        close(late);
+    char bytes[8] = {};
+    EXPECT_EQ(read(fd, bytes, sizeof bytes), 3);
+    EXPECT_STREQ(bytes, "pdf");
+    close(fd);
+    late = open(pdf.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(late, 0);
+    if (late >= 0)
+        close(late);
+    EXPECT_TRUE(platform_remove_private_dir());
+}
+
 // The private directory's path taken by another directory (one of the
 // user's, moved there in its place): the clean-up empties the run's own
 // directory, wherever it went, and leaves the other alone, naming the
