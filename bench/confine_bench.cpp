@@ -32,7 +32,7 @@ void *do_nothing(void *)
 void BM_ConfinedThread(benchmark::State &state)
 {
     for (auto _ : state)
-        if (spawn_confined(start_nothing, nullptr) != 1) {
+        if (spawn_confined("/usr/bin/pstoedit", start_nothing, nullptr) != 1) {
             state.SkipWithError("a layer the kernel offers could not be applied");
             break;
         }

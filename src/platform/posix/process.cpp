@@ -358,7 +358,7 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context, 
         // The converter, and all it starts, runs confined (confine.cpp).
         SpawnWords words = {program, argv, env, pipe_fds[1], &old_mask};
         if (fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) == 0)
-            pid = spawn_confined(spawn_words, &words);
+            pid = spawn_confined(program, spawn_words, &words);
         close(pipe_fds[1]);
         if (pid > 0) {
             running_group = pid;
