@@ -104,6 +104,10 @@ char *converter_tunables()
     return entry;
 }
 
+// The environment's entries that program_environment makes: the
+// tunables and the two rewritten lists.
+constexpr size_t OWNED_ENTRIES = 3;
+
 // Whether an environment entry sets the variable named.
 bool sets(const char *entry, const char *name)
 {
@@ -118,46 +122,72 @@ bool sets(const char *entry, const char *name)
 // program keeps its scratch files there by a relative name, and what it
 // does with their names depends on no byte of the user's temporary
 // directory. The settings that only help Ghostscript find its fonts and
-// resources (GS_LIB, GS_FONTPATH) pass. Our own environment is left as it
-// is. The array is the caller's to free with free_environment; null when
-// out of memory.
+// resources (GS_LIB, GS_FONTPATH) pass, their relative entries made
+// absolute against our working directory, which is where the user meant
+// them (the program runs in the private directory). Our own environment
+// is left as it is. The array is the caller's to free with
+// free_environment; null when out of memory.
 char **program_environment()
 {
     static char dot_dirs[][9] = {"TMPDIR=.", "TEMP=.", "TMP=."};
+    static const char *const lists[] = {"GS_LIB", "GS_FONTPATH"};
     bool in_private_dir = private_dir_path() != nullptr;
     size_t count = 0;
     while (environ[count])
         count++;
-    size_t size = count + sizeof dot_dirs / sizeof dot_dirs[0] + 2;
+    // After the terminating null, the entries of its own, to be freed.
+    size_t size = count + sizeof dot_dirs / sizeof dot_dirs[0] + 2 + OWNED_ENTRIES;
     char **env = static_cast<char **>(malloc(size * sizeof *env));
     char *tunables = env ? converter_tunables() : nullptr;
     if (!tunables) {
         free(env);
         return nullptr;
     }
+    char *owned[OWNED_ENTRIES] = {tunables, nullptr, nullptr};
     size_t n = 0;
     for (size_t i = 0; i < count; i++) {
-        const char *entry = environ[i];
+        char *entry = environ[i];
         if (sets(entry, "GS_OPTIONS") || sets(entry, "GLIBC_TUNABLES") ||
             (in_private_dir && (sets(entry, "TMPDIR") || sets(entry, "TEMP") || sets(entry, "TMP"))))
             continue;
-        env[n++] = environ[i];
+        for (size_t j = 0; j < sizeof lists / sizeof lists[0]; j++) {
+            if (!sets(entry, lists[j]) || owned[1 + j])
+                continue;
+            size_t name_length = strlen(lists[j]) + 1;
+            char *absolute = absolute_list(entry + name_length);
+            char *rewritten = absolute ? static_cast<char *>(malloc(name_length + strlen(absolute) + 1)) : nullptr;
+            if (!rewritten) {
+                free(absolute);
+                for (char *mine : owned)
+                    free(mine);
+                free(env);
+                return nullptr;
+            }
+            memcpy(rewritten, entry, name_length);
+            strcpy(rewritten + name_length, absolute);
+            free(absolute);
+            owned[1 + j] = rewritten;
+            entry = rewritten;
+        }
+        env[n++] = entry;
     }
     if (in_private_dir)
         for (char *dot_dir : dot_dirs)
             env[n++] = dot_dir;
     env[n++] = tunables;
     env[n] = nullptr;
+    memcpy(env + n + 1, owned, sizeof owned);
     return env;
 }
 
-// Frees the array and its one entry of its own, the last.
+// Frees the array and the entries of its own kept after its end.
 void free_environment(char **env)
 {
     size_t n = 0;
-    while (env[n + 1])
+    while (env[n])
         n++;
-    free(env[n]);
+    for (size_t i = 0; i < OWNED_ENTRIES; i++)
+        free(env[n + 1 + i]);
     free(env);
 }
 
