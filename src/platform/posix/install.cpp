@@ -534,14 +534,60 @@ char *registry_gs(Walk &w)
     return nullptr;
 }
 
-// The characters after which the shell's reading of a word is more than a
-// name: quotes, expansions, patterns, redirections, assignments.
-bool plain_word(const char *word, size_t length)
+// The first word of a command line as the shell reads it, when it is a
+// plain one: characters, quoted or not, with a leading ~/ for HOME; null
+// with *known false when it holds more (an expansion, a pattern, an
+// escape, a redirection, an assignment), null with *known true when
+// there is none or memory ran out (w.ok false).
+char *first_word(Walk &w, const char *command, bool *known)
 {
-    for (size_t i = 0; i < length; i++)
-        if (strchr("\"'\\$`*?[]~=;&|<>(){}#!", word[i]))
-            return false;
-    return true;
+    command += strspn(command, " \t\n");
+    const char *h = home();
+    bool tilde = command[0] == '~' && command[1] == '/';
+    if (tilde && !h)
+        return nullptr;
+    size_t size = strlen(command) + (tilde ? strlen(h) : 0) + 1;
+    char *word = static_cast<char *>(malloc(size));
+    if (!word) {
+        w.ok = false;
+        return nullptr;
+    }
+    char *o = word;
+    const char *p = command;
+    if (tilde) {
+        o = stpcpy(o, h);
+        p++;
+    }
+    while (*p && !strchr(" \t\n", *p)) {
+        char quote = *p == '\'' || *p == '"' ? *p : '\0';
+        if (quote) {
+            const char *end = strchr(p + 1, quote);
+            bool plain = end != nullptr;
+            for (const char *q = p + 1; plain && q < end; q++)
+                if (quote == '"' && strchr("$`\\", *q))
+                    plain = false;
+            if (!plain)
+                break;
+            memcpy(o, p + 1, static_cast<size_t>(end - p - 1));
+            o += end - p - 1;
+            p = end + 1;
+        } else if (strchr("\\$`*?[]~=;&|<>(){}#!", *p)) {
+            break;
+        } else {
+            *o++ = *p++;
+        }
+    }
+    *o = '\0';
+    if (*p && !strchr(" \t\n", *p)) {
+        *known = false;
+        free(word);
+        return nullptr;
+    }
+    if (!*word) {
+        free(word);
+        return nullptr;
+    }
+    return word;
 }
 
 // The program the shell runs for pstoedit's command line, which begins
@@ -553,33 +599,9 @@ bool plain_word(const char *word, size_t length)
 // reads as a plain name.
 void visit_shell_command(Walk &w, const char *command, bool *known)
 {
-    command += strspn(command, " \t\n");
-    size_t length = strcspn(command, " \t\n");
-    if (length == 0)
+    char *word = first_word(w, command, known);
+    if (!word)
         return;
-    const char *h = home();
-    bool tilde = length >= 2 && command[0] == '~' && command[1] == '/' && h;
-    if (!plain_word(command + (tilde ? 1 : 0), length - (tilde ? 1 : 0))) {
-        *known = false;
-        return;
-    }
-    char *word = strndup(command + (tilde ? 1 : 0), length - (tilde ? 1 : 0));
-    if (!word) {
-        w.ok = false;
-        return;
-    }
-    if (tilde) {
-        char *expanded = static_cast<char *>(malloc(strlen(h) + strlen(word) + 1));
-        if (!expanded) {
-            free(word);
-            w.ok = false;
-            return;
-        }
-        strcpy(expanded, h);
-        strcat(expanded, word);
-        free(word);
-        word = expanded;
-    }
     if (strchr(word, '/')) {
         if (word[0] == '/')
             visit_object(w, word, true, nullptr, 0);
