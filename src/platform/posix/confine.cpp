@@ -148,19 +148,30 @@ long landlock_abi()
 
 // Adds a rule for the file or directory at path, unless it does not exist
 // or cannot be reached. False on any other failure.
+// A rule for the file or directory open at fd. Tried as a directory
+// first, which most are: a file's rule may not carry a directory's rights
+// (EINVAL), and takes those a file has.
+bool add_rule(int ruleset, uint64_t handled, int fd, uint64_t rights)
+{
+    PathBeneathAttr rule;
+    rule.allowed_access = rights & handled;
+    rule.parent_fd = fd;
+    if (rule.allowed_access == 0 || syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0)
+        return true;
+    if (errno != EINVAL || (rule.allowed_access & ~FS_FILE_RIGHTS) == 0)
+        return false;
+    rule.allowed_access &= FS_FILE_RIGHTS;
+    return rule.allowed_access == 0 || syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0;
+}
+
+// Adds a rule for the file or directory at path, unless it does not exist
+// or cannot be reached. False on any other failure.
 bool allow(int ruleset, uint64_t handled, const char *path, uint64_t rights)
 {
     int fd = open(path, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP || errno == ENAMETOOLONG;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok) {
-        PathBeneathAttr rule;
-        rule.allowed_access = rights & handled & (S_ISDIR(st.st_mode) ? ~0ULL : FS_FILE_RIGHTS);
-        rule.parent_fd = fd;
-        ok = rule.allowed_access == 0 || syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0;
-    }
+    bool ok = add_rule(ruleset, handled, fd, rights);
     close(fd);
     return ok;
 }
@@ -210,6 +221,18 @@ bool beneath_dir(const char *path, const char *dir)
     return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
 }
 
+} // namespace
+
+bool beneath_system_dirs(const char *path)
+{
+    for (const char *dir : SYSTEM_DIRS)
+        if (beneath_dir(path, dir))
+            return true;
+    return false;
+}
+
+namespace {
+
 // A path the installation needs (install.cpp): a file as itself, a
 // directory with all beneath it. A real path beneath a system directory
 // is allowed already; one that is not real may be a link out of it.
@@ -217,10 +240,8 @@ bool allow_install_path(void *context, const char *path, int fd, InstallAccess a
 {
     Rules &r = *static_cast<Rules *>(context);
     uint64_t rights = access == INSTALL_RUN ? FS_READ_EXECUTE : FS_READ;
-    if (resolved)
-        for (const char *dir : SYSTEM_DIRS)
-            if (beneath_dir(path, dir))
-                return true;
+    if (resolved && beneath_system_dirs(path))
+        return true;
     for (size_t i = 0; i < r.seen_count; i++)
         if (strcmp(r.seen[i], path) == 0)
             return true;
@@ -230,15 +251,14 @@ bool allow_install_path(void *context, const char *path, int fd, InstallAccess a
             return false;
         r.seen[r.seen_count++] = copy;
     }
-    if (fd < 0)
-        return allow(r.ruleset, r.handled, path, rights);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    PathBeneathAttr rule;
-    rule.allowed_access = rights & r.handled & (S_ISDIR(st.st_mode) ? ~0ULL : FS_FILE_RIGHTS);
-    rule.parent_fd = fd;
-    return rule.allowed_access == 0 || syscall(__NR_landlock_add_rule, r.ruleset, RULE_PATH_BENEATH, &rule, 0) == 0;
+    return fd < 0 ? allow(r.ruleset, r.handled, path, rights) : add_rule(r.ruleset, r.handled, fd, rights);
+}
+
+void forget(Rules &r)
+{
+    for (size_t i = 0; i < r.seen_count; i++)
+        free(const_cast<char *>(r.seen[i]));
+    r.seen_count = 0;
 }
 
 // What the converter may touch: the system's programs, libraries,
@@ -247,7 +267,7 @@ bool allow_install_path(void *context, const char *path, int fd, InstallAccess a
 // directory, its input and output; /dev/null and /dev/urandom. Nothing
 // else: not the home directory, not the figure's own directory, not /tmp,
 // /run or /proc.
-bool add_rules(int ruleset, uint64_t handled, const char *program)
+bool add_other_rules(int ruleset, uint64_t handled, const char *program)
 {
     for (const char *dir : SYSTEM_DIRS)
         if (!allow(ruleset, handled, dir, FS_READ_EXECUTE))
@@ -280,8 +300,7 @@ bool add_rules(int ruleset, uint64_t handled, const char *program)
     rules.seen_count = 0;
     bool gs_known = true;
     bool ok = visit_install(program, allow_install_path, &rules, &gs_known) && gs_known;
-    for (size_t i = 0; i < rules.seen_count; i++)
-        free(const_cast<char *>(rules.seen[i]));
+    forget(rules);
     if (!ok)
         return false;
     // Without its private directory the converter could not work: the
@@ -297,6 +316,17 @@ bool add_rules(int ruleset, uint64_t handled, const char *program)
     rule.parent_fd = fd;
     ok = syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0;
     close(fd);
+    return ok;
+}
+
+bool add_rules(int ruleset, uint64_t handled, const char *program)
+{
+    Rules fonts;
+    fonts.ruleset = ruleset;
+    fonts.handled = handled;
+    fonts.seen_count = 0;
+    bool ok = add_other_rules(ruleset, handled, program) && visit_fonts(allow_install_path, &fonts);
+    forget(fonts);
     return ok;
 }
 
@@ -680,32 +710,71 @@ void put_verdict(Filter &f, const Rule &rule)
     }
 }
 
-// The rules, sorted by number, as a binary search on the call's number in
-// the accumulator. The kernel runs a new filter for every call number as
-// it loads it, to find the calls it may then let through without running
-// it, so the load's time grows with each call's path: a chain of thirty
-// tests took some 200 µs to load here, a tree half of that. The calls run
-// later, all but those whose arguments are tested answered by that
-// bitmap, do not pay for the filter at all. A branch jumps to its upper
-// half by an unconditional jump, whose offset has 32 bits.
-void put_tree(Filter &f, const Rule *rules, size_t count)
+// The rules as spans of consecutive call numbers with the same plain
+// refusal (the System V IPC calls, say, or root's, lie side by side),
+// each rule whose arguments are tested a span of its own.
+struct Span {
+    uint32_t low, high;
+    Rule rule;
+};
+
+unsigned span_length(const Span &span)
+{
+    return (span.low == span.high ? 1U : 2U) + verdict_length(span.rule.verdict);
+}
+
+// The spans, sorted, as a binary search on the call's number in the
+// accumulator; the length of the code, which is put only when f is given.
+// The kernel runs a new filter for every call number as it loads it, to
+// find the calls it may then let through without running it, and
+// compiles it, so the load's time grows with the code's length and each
+// call's path: a chain of thirty tests took some 200 µs to load here, a
+// tree half of that, and merging the spans a third less again. The calls
+// run later, all but those whose arguments are tested answered by that
+// bitmap, do not pay for the filter at all. A branch whose lower half is
+// too long for an 8-bit jump goes to its upper half by an unconditional
+// jump, whose offset has 32 bits.
+unsigned put_tree(Filter *f, const Span *spans, size_t count)
 {
     if (count <= 2) {
+        unsigned length = 1;
         for (size_t i = 0; i < count; i++) {
-            put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(rules[i].nr), 0,
-                            verdict_length(rules[i].verdict)));
-            put_verdict(f, rules[i]);
+            const Span &span = spans[i];
+            unsigned char verdict = verdict_length(span.rule.verdict);
+            length += span_length(span);
+            if (!f)
+                continue;
+            if (span.low == span.high) {
+                put(*f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, span.low, 0, verdict));
+            } else {
+                put(*f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, span.low, 0, static_cast<unsigned char>(verdict + 1)));
+                put(*f, BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, span.high, verdict, 0));
+            }
+            put_verdict(*f, span.rule);
         }
-        put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-        return;
+        if (f)
+            put(*f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        return length;
     }
     size_t half = count / 2;
-    put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<uint32_t>(rules[half].nr), 0, 1));
-    size_t jump = f.length;
-    put(f, BPF_STMT(BPF_JMP | BPF_JA, 0));
-    put_tree(f, rules, half);
-    f.code[jump].k = static_cast<uint32_t>(f.length - jump - 1);
-    put_tree(f, rules + half, count - half);
+    unsigned lower = put_tree(nullptr, spans, half);
+    bool far = lower > 255;
+    if (f) {
+        if (far) {
+            put(*f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, spans[half].low, 0, 1));
+            put(*f, BPF_STMT(BPF_JMP | BPF_JA, lower));
+        } else {
+            put(*f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, spans[half].low, static_cast<unsigned char>(lower), 0));
+        }
+        put_tree(f, spans, half);
+        put_tree(f, spans + half, count - half);
+    }
+    return 1 + (far ? 1 : 0) + lower + put_tree(nullptr, spans + half, count - half);
+}
+
+bool plain(Verdict verdict)
+{
+    return verdict == REFUSE_EACCES || verdict == REFUSE_EPERM || verdict == REFUSE_ENOSYS;
 }
 
 void build_filter(Filter &f)
@@ -716,6 +785,18 @@ void build_filter(Filter &f)
         for (; j > 0 && static_cast<uint32_t>(sorted[j - 1].nr) > static_cast<uint32_t>(RULES[i].nr); j--)
             sorted[j] = sorted[j - 1];
         sorted[j] = RULES[i];
+    }
+    Span spans[RULE_COUNT];
+    size_t count = 0;
+    for (const Rule &rule : sorted) {
+        uint32_t nr = static_cast<uint32_t>(rule.nr);
+        if (count > 0 && spans[count - 1].high == nr)
+            continue; // the same call twice (one name of two)
+        if (count > 0 && plain(rule.verdict) && spans[count - 1].rule.verdict == rule.verdict &&
+            spans[count - 1].high + 1 == nr)
+            spans[count - 1].high = nr;
+        else
+            spans[count++] = {nr, nr, rule};
     }
     f.length = 0;
     // A call made for another architecture (a 32-bit one on a 64-bit
@@ -728,7 +809,7 @@ void build_filter(Filter &f)
     put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, CONFINE_X32_BIT, 0, 1));
     put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 #endif
-    put_tree(f, sorted, RULE_COUNT);
+    put_tree(&f, spans, count);
 }
 
 bool seccomp_offered()

@@ -182,12 +182,6 @@ char *find_in_list(const char *list, const char *name)
     return nullptr;
 }
 
-struct Elf {
-    bool wide;                // ELFCLASS64
-    uint64_t phoff;
-    uint16_t phnum, phentsize;
-};
-
 bool read_at(int fd, void *buffer, size_t n, uint64_t offset)
 {
     ssize_t got;
@@ -197,37 +191,26 @@ bool read_at(int fd, void *buffer, size_t n, uint64_t offset)
     return got == static_cast<ssize_t>(n);
 }
 
-// A segment: its type, file offset and size, address and size in memory.
+// A segment: its type, file offset and size, and address in memory.
 struct Segment {
     uint32_t type;
     uint64_t offset, filesz, vaddr;
 };
 
-bool segment(int fd, const Elf &e, unsigned i, Segment *s)
-{
-    uint64_t at = e.phoff + static_cast<uint64_t>(i) * e.phentsize;
-    if (e.wide) {
-        Elf64_Phdr p;
-        if (e.phentsize < sizeof p || !read_at(fd, &p, sizeof p, at))
-            return false;
-        *s = {p.p_type, p.p_offset, p.p_filesz, p.p_vaddr};
-    } else {
-        Elf32_Phdr p;
-        if (e.phentsize < sizeof p || !read_at(fd, &p, sizeof p, at))
-            return false;
-        *s = {p.p_type, p.p_offset, p.p_filesz, p.p_vaddr};
-    }
-    return true;
-}
+constexpr unsigned SEGMENTS_MAX = 32;
+
+struct Elf {
+    bool wide; // ELFCLASS64
+    unsigned count;
+    Segment segments[SEGMENTS_MAX];
+};
 
 // A string of the dynamic string table, whose address is in memory, read
 // through the loadable segment that holds it. Null if it cannot be read.
 char *dynamic_string(int fd, const Elf &e, uint64_t strtab, uint64_t index)
 {
-    for (unsigned i = 0; i < e.phnum; i++) {
-        Segment s;
-        if (!segment(fd, e, i, &s))
-            return nullptr;
+    for (unsigned i = 0; i < e.count; i++) {
+        const Segment &s = e.segments[i];
         if (s.type != PT_LOAD || strtab < s.vaddr || strtab - s.vaddr + index >= s.filesz)
             continue;
         char buffer[PATH_MAX];
@@ -247,6 +230,61 @@ char *dynamic_string(int fd, const Elf &e, uint64_t strtab, uint64_t index)
     return nullptr;
 }
 
+// The ELF header and program headers, in one read for the usual layout
+// (the program headers right after the header).
+bool read_headers(int fd, Elf *e)
+{
+    unsigned char head[sizeof(Elf64_Ehdr) + SEGMENTS_MAX * sizeof(Elf64_Phdr)];
+    ssize_t got;
+    do
+        got = pread(fd, head, sizeof head, 0);
+    while (got < 0 && errno == EINTR);
+    if (got < EI_NIDENT || memcmp(head, ELFMAG, SELFMAG) != 0)
+        return false;
+    bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    if (head[EI_DATA] != (little ? ELFDATA2LSB : ELFDATA2MSB))
+        return false;
+    uint64_t phoff;
+    unsigned phnum, phentsize;
+    e->wide = head[EI_CLASS] == ELFCLASS64;
+    if (e->wide && got >= static_cast<ssize_t>(sizeof(Elf64_Ehdr))) {
+        Elf64_Ehdr h;
+        memcpy(&h, head, sizeof h);
+        phoff = h.e_phoff, phnum = h.e_phnum, phentsize = h.e_phentsize;
+        if (phentsize != sizeof(Elf64_Phdr))
+            return false;
+    } else if (head[EI_CLASS] == ELFCLASS32 && got >= static_cast<ssize_t>(sizeof(Elf32_Ehdr))) {
+        Elf32_Ehdr h;
+        memcpy(&h, head, sizeof h);
+        phoff = h.e_phoff, phnum = h.e_phnum, phentsize = h.e_phentsize;
+        if (phentsize != sizeof(Elf32_Phdr))
+            return false;
+    } else {
+        return false;
+    }
+    if (phnum > SEGMENTS_MAX)
+        return false;
+    unsigned char table[SEGMENTS_MAX * sizeof(Elf64_Phdr)];
+    size_t size = phnum * phentsize;
+    if (phoff + size <= static_cast<uint64_t>(got))
+        memcpy(table, head + phoff, size);
+    else if (!read_at(fd, table, size, phoff))
+        return false;
+    e->count = phnum;
+    for (unsigned i = 0; i < phnum; i++) {
+        if (e->wide) {
+            Elf64_Phdr p;
+            memcpy(&p, table + i * phentsize, sizeof p);
+            e->segments[i] = {p.p_type, p.p_offset, p.p_filesz, p.p_vaddr};
+        } else {
+            Elf32_Phdr p;
+            memcpy(&p, table + i * phentsize, sizeof p);
+            e->segments[i] = {p.p_type, p.p_offset, p.p_filesz, p.p_vaddr};
+        }
+    }
+    return true;
+}
+
 // Reads an ELF object's interpreter, its RUNPATH or RPATH and its needed
 // libraries, and visits what they name: the interpreter as a program, the
 // search directories, and each needed library found in them (or along
@@ -254,34 +292,12 @@ char *dynamic_string(int fd, const Elf &e, uint64_t strtab, uint64_t index)
 // directory, for $ORIGIN. Objects of another byte order are not read.
 void read_elf(Walk &w, int fd, const char *origin, const char *inherited_rpath, int depth)
 {
-    unsigned char ident[EI_NIDENT];
-    if (!read_at(fd, ident, sizeof ident, 0) || memcmp(ident, ELFMAG, SELFMAG) != 0)
-        return;
-    bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    if (ident[EI_DATA] != (little ? ELFDATA2LSB : ELFDATA2MSB))
-        return;
     Elf e;
-    e.wide = ident[EI_CLASS] == ELFCLASS64;
-    if (e.wide) {
-        Elf64_Ehdr h;
-        if (!read_at(fd, &h, sizeof h, 0))
-            return;
-        e = {true, h.e_phoff, h.e_phnum, h.e_phentsize};
-    } else if (ident[EI_CLASS] == ELFCLASS32) {
-        Elf32_Ehdr h;
-        if (!read_at(fd, &h, sizeof h, 0))
-            return;
-        e = {false, h.e_phoff, h.e_phnum, h.e_phentsize};
-    } else {
-        return;
-    }
-    if (e.phnum > 64)
+    if (!read_headers(fd, &e))
         return;
     Segment dynamic = {PT_NULL, 0, 0, 0};
-    for (unsigned i = 0; i < e.phnum && w.ok; i++) {
-        Segment s;
-        if (!segment(fd, e, i, &s))
-            return;
+    for (unsigned i = 0; i < e.count && w.ok; i++) {
+        const Segment &s = e.segments[i];
         if (s.type == PT_DYNAMIC)
             dynamic = s;
         if (s.type == PT_INTERP && s.filesz > 1 && s.filesz < PATH_MAX) {
@@ -350,6 +366,8 @@ void read_elf(Walk &w, int fd, const char *origin, const char *inherited_rpath, 
         }
     }
     const char *library_path = getenv("LD_LIBRARY_PATH");
+    if (!search && !library_path && !(inherited_rpath && runpath == UINT64_MAX))
+        needed_count = 0;
     for (size_t i = 0; i < needed_count && w.ok; i++) {
         char *name = dynamic_string(fd, e, strtab, needed[i]);
         if (!name)
@@ -441,10 +459,14 @@ void visit_object(Walk &w, const char *path, bool executable, const char *inheri
                 visit(w, prefix, -1, INSTALL_RUN, true);
             free(prefix);
         }
-        int fd;
-        do
-            fd = open(real, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        while (fd < 0 && errno == EINTR);
+        // What the system's directories hold needs only them, but for
+        // the programs named, whose RUNPATH may name more.
+        int fd = -1;
+        if (depth == 0 || !beneath_system_dirs(real)) {
+            do
+                fd = open(real, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            while (fd < 0 && errno == EINTR);
+        }
         if (fd >= 0) {
             struct stat st;
             if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -771,8 +793,133 @@ void config_element(Walk &w, const char *file, const char *tag, const char *attr
     free(path);
 }
 
-// Reads a configuration file, or each file of a directory whose name
-// starts with a digit and ends in .conf, and visits what they name.
+// Whether a link's target, taken lexically from the directory it lies
+// in, names a path beneath the system's directories (which a rule covers
+// already).
+bool link_stays_in_system(int dir_fd, const char *dir, const char *name)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(dir_fd, name, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    char path[2 * PATH_MAX];
+    size_t dir_length = strlen(dir);
+    if (target[0] == '/') {
+        memcpy(path, target, static_cast<size_t>(n) + 1);
+    } else if (dir_length + 1 + static_cast<size_t>(n) < sizeof path) {
+        memcpy(path, dir, dir_length);
+        path[dir_length] = '/';
+        memcpy(path + dir_length + 1, target, static_cast<size_t>(n) + 1);
+    } else {
+        return false;
+    }
+    // Lexically: "." dropped, ".." takes off the component before it.
+    char *out = path;
+    char *o = out;
+    for (char *p = path; *p;) {
+        while (*p == '/')
+            p++;
+        char *end = p + strcspn(p, "/");
+        size_t length = static_cast<size_t>(end - p);
+        if (length == 1 && p[0] == '.') {
+        } else if (length == 2 && p[0] == '.' && p[1] == '.') {
+            while (o > out && *--o != '/') {
+            }
+        } else if (length > 0) {
+            *o++ = '/';
+            memmove(o, p, length);
+            o += length;
+        }
+        p = end;
+    }
+    *o = '\0';
+    return o > out && beneath_system_dirs(out);
+}
+
+void parse_config(Walk &w, const char *path, char *text, int depth);
+
+// Reads a configuration file open at fd, or each file of a directory
+// whose name starts with a digit and ends in .conf, and visits what they
+// name. The file itself is visited (with its descriptor) unless the rule
+// of the directory it was found in covers it already: covered.
+void read_config_fd(Walk &w, int fd, const char *path, bool covered, int depth)
+{
+    size_t size = 65536, have = 0;
+    char *text = static_cast<char *>(malloc(size));
+    if (!text) {
+        w.ok = false;
+        close(fd);
+        return;
+    }
+    for (;;) {
+        ssize_t got = read(fd, text + have, size - 1 - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EISDIR) {
+            free(text);
+            visit(w, path, fd, INSTALL_READ);
+            DIR *dir = w.ok ? fdopendir(fd) : nullptr;
+            if (!dir) {
+                close(fd);
+                return;
+            }
+            int dir_fd = dirfd(dir);
+            while (w.ok) {
+                struct dirent *entry = readdir(dir);
+                if (!entry)
+                    break;
+                size_t n = strlen(entry->d_name);
+                if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || n < 6 ||
+                    strcmp(entry->d_name + n - 5, ".conf") != 0 || w.config_files >= CONFIG_FILES_MAX)
+                    continue;
+                // A file of this directory is covered by its rule, and a
+                // link into the system's files by theirs.
+                bool link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+                bool inside = !link || link_stays_in_system(dir_fd, path, entry->d_name);
+                int file_fd;
+                do
+                    file_fd = openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+                while (file_fd < 0 && errno == EINTR);
+                char *file = file_fd >= 0 ? joined(w, path, entry->d_name) : nullptr;
+                if (file && depth < DEPTH_MAX)
+                    read_config_fd(w, file_fd, file, inside, depth + 1);
+                else if (file_fd >= 0)
+                    close(file_fd);
+                free(file);
+            }
+            closedir(dir);
+            return;
+        }
+        if (got <= 0)
+            break;
+        have += static_cast<size_t>(got);
+        if (have + 1 == size) {
+            if (size >= 1024 * 1024)
+                break;
+            char *bigger = static_cast<char *>(realloc(text, size * 2));
+            if (!bigger) {
+                free(text);
+                close(fd);
+                w.ok = false;
+                return;
+            }
+            text = bigger;
+            size *= 2;
+        } else if (have > 0) {
+            // A short read of a regular file is its end, as good as any.
+            break;
+        }
+    }
+    w.config_files++;
+    if (!covered)
+        visit(w, path, fd, INSTALL_READ);
+    close(fd);
+    text[have] = '\0';
+    parse_config(w, path, text, depth);
+    free(text);
+}
+
 void read_config(Walk &w, const char *path, int depth)
 {
     if (!w.ok || depth > DEPTH_MAX || w.config_files >= CONFIG_FILES_MAX)
@@ -781,56 +928,13 @@ void read_config(Walk &w, const char *path, int depth)
     do
         fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return;
-    }
-    visit(w, path, fd, INSTALL_READ);
-    if (S_ISDIR(st.st_mode)) {
-        DIR *dir = fdopendir(fd);
-        if (!dir) {
-            close(fd);
-            return;
-        }
-        while (w.ok) {
-            errno = 0;
-            struct dirent *entry = readdir(dir);
-            if (!entry)
-                break;
-            size_t n = strlen(entry->d_name);
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || n < 6 ||
-                strcmp(entry->d_name + n - 5, ".conf") != 0)
-                continue;
-            char *file = joined(w, path, entry->d_name);
-            if (file)
-                read_config(w, file, depth + 1);
-            free(file);
-        }
-        closedir(dir);
-        return;
-    }
-    w.config_files++;
-    size_t size = S_ISREG(st.st_mode) && st.st_size < 1024 * 1024 ? static_cast<size_t>(st.st_size) : 0;
-    char *text = static_cast<char *>(malloc(size + 1));
-    if (!text) {
-        w.ok = false;
-        close(fd);
-        return;
-    }
-    size_t have = 0;
-    while (have < size) {
-        ssize_t got = read(fd, text + have, size - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        have += static_cast<size_t>(got);
-    }
-    close(fd);
-    text[have] = '\0';
+    if (fd >= 0)
+        read_config_fd(w, fd, path, false, depth);
+}
+
+// The elements of interest of a configuration's text.
+void parse_config(Walk &w, const char *path, char *text, int depth)
+{
     static const char *const tags[] = {"dir", "cachedir", "include", "remap-dir"};
     for (char *p = strchr(text, '<'); p && w.ok; p = strchr(p, '<')) {
         if (strncmp(p, "<!--", 4) == 0) {
@@ -859,7 +963,6 @@ void read_config(Walk &w, const char *path, int depth)
         config_element(w, path, tag, attributes, content, depth);
         p = end + 1;
     }
-    free(text);
 }
 
 // fontconfig's own configuration when it finds no file: the system's
@@ -885,23 +988,7 @@ void read_fontconfig(Walk &w)
     // The fallback, parsed as a file would be.
     char text[sizeof FALLBACK_CONFIG];
     memcpy(text, FALLBACK_CONFIG, sizeof text);
-    for (char *p = strstr(text, "<"); p && w.ok; p = strstr(p, "<")) {
-        p++;
-        const char *tag = strncmp(p, "dir", 3) == 0 && (p[3] == '>' || p[3] == ' ') ? "dir"
-                          : strncmp(p, "cachedir", 8) == 0                          ? "cachedir"
-                          : strncmp(p, "include", 7) == 0                           ? "include"
-                                                                                    : nullptr;
-        char *close_tag = strchr(p, '>');
-        if (!tag || !close_tag)
-            continue;
-        *close_tag = '\0';
-        char *end = strstr(close_tag + 1, "</");
-        if (!end)
-            break;
-        *end = '\0';
-        config_element(w, "/etc/fonts/fonts.conf", tag, p + strlen(tag), close_tag + 1, 0);
-        p = end + 1;
-    }
+    parse_config(w, "/etc/fonts/fonts.conf", text, 0);
 }
 
 // The fonts linked into the user's own font directories from elsewhere
@@ -1016,8 +1103,13 @@ bool visit_install(const char *program, InstallVisitor visitor, void *context, b
         visit_list(w, list, INSTALL_RUN);
         free(list);
     }
-    if (w.ok)
-        read_fontconfig(w);
+    return w.ok;
+}
+
+bool visit_fonts(InstallVisitor visitor, void *context)
+{
+    Walk w = {visitor, context, true, 0, 0};
+    read_fontconfig(w);
     const char *h = home();
     char *data = xdg_dir(w, "XDG_DATA_HOME", ".local/share");
     char *user_fonts[] = {h ? joined(w, h, ".fonts") : nullptr, data ? joined(w, data, "fonts") : nullptr};

@@ -83,12 +83,20 @@ const char *private_dir_path();
 enum InstallAccess { INSTALL_READ, INSTALL_RUN };
 typedef bool (*InstallVisitor)(void *context, const char *path, int fd, InstallAccess access, bool resolved);
 
+// Whether a real path (links resolved) lies beneath the system's
+// directories, which the converter may read and run from in any case.
+bool beneath_system_dirs(const char *path);
+
 // Visits what the program (the converter, found along PATH), the
-// Ghostscript it will run, their libraries, resources, fonts and settings
-// need. *gs_known false when the Ghostscript cannot be told from its
+// Ghostscript it will run, their libraries, resources and settings need. *gs_known false when the Ghostscript cannot be told from its
 // setting (a value the shell would expand). False when out of memory or a
 // visit failed.
 bool visit_install(const char *program, InstallVisitor visit, void *context, bool *gs_known);
+
+// Visits the font and configuration directories fontconfig names and the
+// fonts linked into the user's font directories from elsewhere: what
+// Ghostscript reads through fontconfig. False as visit_install.
+bool visit_fonts(InstallVisitor visit, void *context);
 
 // A colon-separated list with each relative entry made absolute against
 // the working directory, in memory the caller frees; null for a null list
