@@ -9,8 +9,11 @@
 //
 //   confine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
-// PATH's entries each add a rule: run it with the PATH the program will
-// see. BBOXPDF_TEST_LANDLOCK_ABSENT=1 leaves Landlock out.
+// PATH's entries each add a rule, and the installation found from
+// /usr/bin/pstoedit (the Ghostscript along PATH, fontconfig's
+// configuration, the user's fonts) adds its own: run it with the PATH and
+// HOME the program will see. BBOXPDF_TEST_LANDLOCK_ABSENT=1 leaves
+// Landlock out.
 #include "posix.h"
 
 #include <benchmark/benchmark.h>
