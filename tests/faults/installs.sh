@@ -76,6 +76,11 @@ ln -s ../../store/ghostscript/bin/gs "$S/profile/bin/gs"
 # Only Ghostscript linked so: refused, the shell would go on down PATH.
 mkdir -p "$S/gs-profile/bin"
 ln -s ../../store/ghostscript/bin/gs "$S/gs-profile/bin/gs"
+# Before it on PATH, a gs the shell finds first but cannot run, and so
+# goes on from.
+mkdir -p "$S/not-runnable/bin"
+printf '#!/bin/sh\necho "gs that cannot run ran" >&2\n' > "$S/not-runnable/bin/gs"
+chmod 644 "$S/not-runnable/bin/gs"
 # A prefix found by RUNPATH; one found by LD_LIBRARY_PATH.
 compiled_gs "$S/prefix" "the prefix" "-Wl,-rpath,\$ORIGIN/../lib"
 compiled_gs "$S/plain" "LD_LIBRARY_PATH"
@@ -155,6 +160,7 @@ while IFS='|' read -r what figure environment said; do
 done <<ROWS
 a store of links|sample.eps|PATH=\$S/profile/bin:\$BASE_PATH|the store
 gs alone a link|sample.eps|PATH=\$S/gs-profile/bin:\$BASE_PATH|the store
+gs a link after one that cannot run|sample.eps|PATH=\$S/not-runnable/bin:\$S/gs-profile/bin:\$BASE_PATH|the store
 a prefix with RUNPATH|sample.eps|PATH=\$S/prefix/bin:\$BASE_PATH|the prefix
 LD_LIBRARY_PATH|sample.eps|PATH=\$S/plain/bin:\$BASE_PATH LD_LIBRARY_PATH=\$S/libraries|LD_LIBRARY_PATH
 GS|sample.eps|PATH=\$BASE_PATH GS=\$S/opt/gs/bin/gs|GS

@@ -313,9 +313,16 @@ void read_elf(Walk &w, int fd, const char *origin, const char *inherited_rpath, 
         return;
     size_t entry_size = e.wide ? sizeof(Elf64_Dyn) : sizeof(Elf32_Dyn);
     size_t count = static_cast<size_t>(dynamic.filesz / entry_size);
-    unsigned char entries[64 * 1024];
-    if (!read_at(fd, entries, count * entry_size, dynamic.offset))
+    // On the heap: the thread's stack may be as small as RLIMIT_STACK.
+    unsigned char *entries = static_cast<unsigned char *>(malloc(count * entry_size + 1));
+    if (!entries) {
+        w.ok = false;
         return;
+    }
+    if (!read_at(fd, entries, count * entry_size, dynamic.offset)) {
+        free(entries);
+        return;
+    }
     uint64_t strtab = 0, runpath = UINT64_MAX, rpath = UINT64_MAX;
     uint64_t needed[64];
     size_t needed_count = 0;
@@ -344,6 +351,7 @@ void read_elf(Walk &w, int fd, const char *origin, const char *inherited_rpath, 
         else if (tag == DT_NEEDED && needed_count < sizeof needed / sizeof needed[0])
             needed[needed_count++] = value;
     }
+    free(entries);
     if (strtab == 0)
         return;
     // The loader reads RPATH only when there is no RUNPATH, and an
@@ -642,12 +650,16 @@ void visit_shell_command(Walk &w, const char *command, bool *known)
         }
         char *candidate = joined(w, dir, word);
         free(dir);
+        // dash picks the first regular file, and should its exec fail
+        // (a file without the execute bit) tries the later ones: each is
+        // allowed up to the first it can run.
         struct stat st;
-        bool chosen = candidate && stat(candidate, &st) == 0 && S_ISREG(st.st_mode);
-        if (chosen)
+        bool regular = candidate && stat(candidate, &st) == 0 && S_ISREG(st.st_mode);
+        bool runs = regular && access(candidate, X_OK) == 0;
+        if (regular)
             visit_object(w, candidate, true, nullptr, 0);
         free(candidate);
-        if (chosen)
+        if (runs)
             break;
     }
     free(word);
