@@ -380,17 +380,21 @@ void read_elf(Walk &w, int fd, const char *origin, const char *inherited_rpath, 
         char *name = dynamic_string(fd, e, strtab, needed[i]);
         if (!name)
             continue;
+        // In the loader's order: RPATH (the object's, then the
+        // executable's), LD_LIBRARY_PATH, RUNPATH. One found in none of
+        // them is found in the system's directories, allowed already with
+        // everything it needs from there.
         char *found = nullptr;
         if (!strchr(name, '/')) {
-            if (inherited_rpath && runpath == UINT64_MAX)
+            if (own_rpath)
+                found = find_in_list(own_rpath, name);
+            if (!found && inherited_rpath && runpath == UINT64_MAX)
                 found = find_in_list(inherited_rpath, name);
             if (!found && library_path)
                 found = find_in_list(library_path, name);
-            if (!found && search)
+            if (!found && search && !own_rpath)
                 found = find_in_list(search, name);
         }
-        // Found in the system's directories, it is allowed already, and
-        // so is everything it needs from there.
         if (found)
             visit_object(w, found, false, own_rpath ? own_rpath : inherited_rpath, depth + 1);
         free(found);
