@@ -251,7 +251,10 @@ bool allow_install_path(void *context, const char *path, int fd, InstallAccess a
             return false;
         r.seen[r.seen_count++] = copy;
     }
-    return fd < 0 ? allow(r.ruleset, r.handled, path, rights) : add_rule(r.ruleset, r.handled, fd, rights);
+    // A file of an internal file system (a pipe named as a configuration
+    // file, say) takes no rule, and is not the converter's to read.
+    bool ok = fd < 0 ? allow(r.ruleset, r.handled, path, rights) : add_rule(r.ruleset, r.handled, fd, rights);
+    return ok || errno == EBADFD;
 }
 
 void forget(Rules &r)
