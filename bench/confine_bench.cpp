@@ -9,8 +9,11 @@
 //
 //   confine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
-// PATH's entries each add a rule: run it with the PATH the program will
-// see. BBOXPDF_TEST_LANDLOCK_ABSENT=1 leaves Landlock out.
+// PATH's entries each add a rule, and the installation found from
+// /usr/bin/pstoedit (the Ghostscript along PATH, fontconfig's
+// configuration, the user's fonts) adds its own: run it with the PATH and
+// HOME the program will see. BBOXPDF_TEST_LANDLOCK_ABSENT=1 leaves
+// Landlock out.
 #include "posix.h"
 
 #include <benchmark/benchmark.h>
@@ -32,7 +35,7 @@ void *do_nothing(void *)
 void BM_ConfinedThread(benchmark::State &state)
 {
     for (auto _ : state)
-        if (spawn_confined(start_nothing, nullptr) != 1) {
+        if (spawn_confined("/usr/bin/pstoedit", start_nothing, nullptr) != 1) {
             state.SkipWithError("a layer the kernel offers could not be applied");
             break;
         }

@@ -195,6 +195,9 @@ setup_user root
 FILES_AND_SIGNALS="read-home read-beside-figure list-home write-home write-tmp write-beside-figure signal"
 KERNEL_DOORS=""
 case " $ESCAPES " in *" keyring "*) KERNEL_DOORS="keyring io-uring clone-namespace unshare-namespace" ;; esac
+# From Landlock ABI 9 the domain itself keeps named unix sockets closed.
+UNIX_WITHOUT_FILTER=unix-connect
+[ "$("$PYTHON" -c 'import ctypes; print(ctypes.CDLL(None).syscall(444, None, 0, 1))')" -lt 9 ] || UNIX_WITHOUT_FILTER=""
 while IFS='|' read -r what injection out layers; do
     printf 'old output\n' > "$FIGURES/figure.pdf"
     if [ "$injection" = setting ]; then
@@ -227,7 +230,7 @@ done <<ROWS
 no Landlock (ENOSYS)|landlock_create_ruleset:error=ENOSYS|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
 Landlock disabled at boot|landlock_create_ruleset:error=EOPNOTSUPP|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
 the test setting|setting|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
-no seccomp|seccomp:error=ENOSYS:when=1|unix-connect \$KERNEL_DOORS|no_new_privs=1 seccomp=${BASE_LAYERS##*seccomp=}
+no seccomp|seccomp:error=ENOSYS:when=1|\$UNIX_WITHOUT_FILTER \$KERNEL_DOORS|no_new_privs=1 seccomp=${BASE_LAYERS##*seccomp=}
 no-new-privs fails|prctl:error=EINVAL:when=1||none
 the ruleset cannot be made|landlock_create_ruleset:error=ENOMEM:when=2||none
 a rule cannot be added|landlock_add_rule:error=ENOMEM:when=3||none

@@ -12,9 +12,12 @@ make_converter "if [ -n \"\${STUB_STOP_BY-}\" ]; then
     echo \$\$ > '$SCRATCH/stand-in'
     [ \"\$STUB_STOP_BY\" = none ] || kill -\$STUB_STOP_BY \$\$
 fi
+# Modes set through a descriptor, as the confinement lets a converter
+# (by path it may not).
+fchmod() { /usr/bin/python3 -c 'import os, sys; os.fchmod(os.open(sys.argv[2], os.O_RDONLY | os.O_DIRECTORY), int(sys.argv[1], 8))' \"\$@\"; }
 case \${STUB_LEAVE-} in
-read-only) mkdir sub && : > sub/file && chmod 500 sub && stat -c '%a %n' sub sub/file ;;
-nested) mkdir -p a/b && : > a/b/file && chmod 000 a/b && chmod 500 a && stat -c '%a %n' a a/b ;;
+read-only) mkdir sub && : > sub/file && fchmod 500 sub && stat -c '%a %n' sub sub/file ;;
+nested) mkdir -p a/b && : > a/b/file && fchmod 000 a/b && fchmod 500 a && stat -c '%a %n' a a/b ;;
 foreign) mv '$SCRATCH/offer/foreign' . && stat -c '%a %U %n' foreign foreign/inner/file ;;
 esac > '$SCRATCH/made'
 pdf"

@@ -41,6 +41,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -82,6 +83,17 @@ constexpr uint64_t FS_REFER = 1ULL << 13;
 constexpr uint64_t FS_TRUNCATE = 1ULL << 14;
 // ABI 5 (6.10): IOCTL_DEV, ioctl on a device.
 constexpr uint64_t FS_IOCTL_DEV = 1ULL << 15;
+// ABI 9: RESOLVE_UNIX, a connect or sendto to a named unix socket
+// (handled with no rule: none is reached, on top of the filter's refusal
+// of socket).
+constexpr uint64_t FS_RESOLVE_UNIX = 1ULL << 16;
+// Within the private directory: regular files and directories, read,
+// written, made, moved and removed; nothing run from it, and none of the
+// other kinds (device nodes, FIFOs, sockets, symbolic links), which could
+// reach beyond it.
+constexpr uint64_t FS_PRIVATE = FS_WRITE_FILE | FS_READ_FILE | FS_READ_DIR | (1ULL << 4) /* REMOVE_DIR */ |
+                                (1ULL << 5) /* REMOVE_FILE */ | (1ULL << 7) /* MAKE_DIR */ |
+                                (1ULL << 8) /* MAKE_REG */ | FS_REFER | FS_TRUNCATE;
 // ABI 4 (6.7): TCP bind and connect.
 constexpr uint64_t NET_BIND_TCP = 1ULL << 0;
 constexpr uint64_t NET_CONNECT_TCP = 1ULL << 1;
@@ -93,9 +105,11 @@ constexpr uint64_t SCOPE_SIGNAL = 1ULL << 1;
 // the programs it then runs, the converter's, which are the ones that tell
 // of a hostile figure (a good conversion is denied nothing).
 constexpr uint32_t RESTRICT_SELF_LOG_NEW_EXEC_ON = 1U << 1;
-// Later ABIs bring rights this file does not know; a right not handled
-// here is left to the kernel's default, allowed, and to the seccomp filter
-// below.
+// ABI 8 adds a flag that applies a domain to every thread of the
+// process, which this thread alone does not want; ABI 10 and 11 add
+// network rights beyond TCP, which the filter's refusal of every socket
+// already covers. A right not handled here is left to the kernel's
+// default, allowed, and to the seccomp filter below.
 
 // The rights a rule on a file (not a directory) may carry.
 constexpr uint64_t FS_FILE_RIGHTS = FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
@@ -111,6 +125,8 @@ uint64_t handled_fs(long abi)
         rights |= FS_TRUNCATE;
     if (abi >= 5)
         rights |= FS_IOCTL_DEV;
+    if (abi >= 9)
+        rights |= FS_RESOLVE_UNIX;
     return rights;
 }
 
@@ -132,19 +148,30 @@ long landlock_abi()
 
 // Adds a rule for the file or directory at path, unless it does not exist
 // or cannot be reached. False on any other failure.
+// A rule for the file or directory open at fd. Tried as a directory
+// first, which most are: a file's rule may not carry a directory's rights
+// (EINVAL), and takes those a file has.
+bool add_rule(int ruleset, uint64_t handled, int fd, uint64_t rights)
+{
+    PathBeneathAttr rule;
+    rule.allowed_access = rights & handled;
+    rule.parent_fd = fd;
+    if (rule.allowed_access == 0 || syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0)
+        return true;
+    if (errno != EINVAL || (rule.allowed_access & ~FS_FILE_RIGHTS) == 0)
+        return false;
+    rule.allowed_access &= FS_FILE_RIGHTS;
+    return rule.allowed_access == 0 || syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0;
+}
+
+// Adds a rule for the file or directory at path, unless it does not exist
+// or cannot be reached. False on any other failure.
 bool allow(int ruleset, uint64_t handled, const char *path, uint64_t rights)
 {
     int fd = open(path, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP || errno == ENAMETOOLONG;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok) {
-        PathBeneathAttr rule;
-        rule.allowed_access = rights & handled & (S_ISDIR(st.st_mode) ? ~0ULL : FS_FILE_RIGHTS);
-        rule.parent_fd = fd;
-        ok = rule.allowed_access == 0 || syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0;
-    }
+    bool ok = add_rule(ruleset, handled, fd, rights);
     close(fd);
     return ok;
 }
@@ -175,23 +202,82 @@ bool allow_list(int ruleset, uint64_t handled, const char *list, uint64_t rights
     return list == nullptr;
 }
 
-// What the converter may touch: the system's programs, libraries,
-// configuration, Ghostscript's resources and the fonts, read-only; the
-// run's private directory, its input and output, wholly; /dev/null and
-// /dev/urandom. Nothing else: not the home directory, not the figure's
-// own directory, not /tmp, /run or /proc.
-bool add_rules(int ruleset, uint64_t handled)
+// The system's directories, read-only; a rule beneath one of them adds
+// nothing.
+const char *const SYSTEM_DIRS[] = {"/usr", "/lib", "/lib32", "/lib64", "/bin", "/sbin", "/etc",
+                                   "/var/lib/ghostscript", "/var/cache/fontconfig"};
+
+struct Rules {
+    int ruleset;
+    uint64_t handled;
+    // What was allowed already, so that each path costs one rule.
+    const char *seen[256];
+    size_t seen_count;
+};
+
+bool beneath_dir(const char *path, const char *dir)
 {
-    static const char *const system_dirs[] = {"/usr", "/lib", "/lib32", "/lib64", "/bin", "/sbin", "/etc",
-                                              "/var/lib/ghostscript", "/var/cache/fontconfig"};
-    for (const char *dir : system_dirs)
+    size_t n = strlen(dir);
+    return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+} // namespace
+
+bool beneath_system_dirs(const char *path)
+{
+    for (const char *dir : SYSTEM_DIRS)
+        if (beneath_dir(path, dir))
+            return true;
+    return false;
+}
+
+namespace {
+
+// A path the installation needs (install.cpp): a file as itself, a
+// directory with all beneath it. A real path beneath a system directory
+// is allowed already; one that is not real may be a link out of it.
+bool allow_install_path(void *context, const char *path, int fd, InstallAccess access, bool resolved)
+{
+    Rules &r = *static_cast<Rules *>(context);
+    uint64_t rights = access == INSTALL_RUN ? FS_READ_EXECUTE : FS_READ;
+    if (resolved && beneath_system_dirs(path))
+        return true;
+    for (size_t i = 0; i < r.seen_count; i++)
+        if (strcmp(r.seen[i], path) == 0)
+            return true;
+    if (r.seen_count < sizeof r.seen / sizeof r.seen[0]) {
+        char *copy = strdup(path);
+        if (!copy)
+            return false;
+        r.seen[r.seen_count++] = copy;
+    }
+    // A file of an internal file system (a pipe named as a configuration
+    // file, say) takes no rule, and is not the converter's to read.
+    bool ok = fd < 0 ? allow(r.ruleset, r.handled, path, rights) : add_rule(r.ruleset, r.handled, fd, rights);
+    return ok || errno == EBADFD;
+}
+
+void forget(Rules &r)
+{
+    for (size_t i = 0; i < r.seen_count; i++)
+        free(const_cast<char *>(r.seen[i]));
+    r.seen_count = 0;
+}
+
+// What the converter may touch: the system's programs, libraries,
+// configuration, Ghostscript's resources and the fonts, read-only; what
+// its installation needs beyond them (install.cpp); the run's private
+// directory, its input and output; /dev/null and /dev/urandom. Nothing
+// else: not the home directory, not the figure's own directory, not /tmp,
+// /run or /proc.
+bool add_other_rules(int ruleset, uint64_t handled, const char *program)
+{
+    for (const char *dir : SYSTEM_DIRS)
         if (!allow(ruleset, handled, dir, FS_READ_EXECUTE))
             return false;
-    // pstoedit finds Ghostscript along PATH (the program itself was found
-    // there), and Ghostscript its resources and fonts along these.
-    if (!allow_list(ruleset, handled, getenv("PATH"), FS_READ_EXECUTE) ||
-        !allow_list(ruleset, handled, getenv("GS_LIB"), FS_READ_EXECUTE) ||
-        !allow_list(ruleset, handled, getenv("GS_FONTPATH"), FS_READ_EXECUTE))
+    // pstoedit looks for its settings along PATH (the program itself was
+    // found there).
+    if (!allow_list(ruleset, handled, getenv("PATH"), FS_READ_EXECUTE))
         return false;
     // The user's own fonts and fontconfig's cache of them, which
     // fontconfig reads, read-only.
@@ -207,6 +293,19 @@ bool add_rules(int ruleset, uint64_t handled)
     if (!allow(ruleset, handled, "/dev/null", FS_READ_FILE | FS_WRITE_FILE | FS_IOCTL_DEV) ||
         !allow(ruleset, handled, "/dev/urandom", FS_READ_FILE))
         return false;
+    // The Ghostscript that pstoedit's shell will run must be the one
+    // allowed: one refused would send the shell on down PATH to another.
+    // When the setting that names it cannot be read as the shell reads
+    // it, the converter does not start.
+    Rules rules;
+    rules.ruleset = ruleset;
+    rules.handled = handled;
+    rules.seen_count = 0;
+    bool gs_known = true;
+    bool ok = visit_install(program, allow_install_path, &rules, &gs_known) && gs_known;
+    forget(rules);
+    if (!ok)
+        return false;
     // Without its private directory the converter could not work: the
     // directory must be there to be allowed.
     const char *dir = private_dir_path();
@@ -216,17 +315,28 @@ bool add_rules(int ruleset, uint64_t handled)
     if (fd < 0)
         return false;
     PathBeneathAttr rule;
-    rule.allowed_access = handled;
+    rule.allowed_access = handled & FS_PRIVATE;
     rule.parent_fd = fd;
-    bool ok = syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0;
+    ok = syscall(__NR_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &rule, 0) == 0;
     close(fd);
+    return ok;
+}
+
+bool add_rules(int ruleset, uint64_t handled, const char *program)
+{
+    Rules fonts;
+    fonts.ruleset = ruleset;
+    fonts.handled = handled;
+    fonts.seen_count = 0;
+    bool ok = add_other_rules(ruleset, handled, program) && visit_fonts(allow_install_path, &fonts);
+    forget(fonts);
     return ok;
 }
 
 // The ruleset for the converter's domain, and the kernel's ABI in *abi:
 // -1 when the kernel offers no Landlock, -2 when one it offers cannot be
 // made.
-int make_ruleset(long *abi_out)
+int make_ruleset(long *abi_out, const char *program)
 {
     long abi = landlock_abi();
     *abi_out = abi;
@@ -245,7 +355,7 @@ int make_ruleset(long *abi_out)
     int ruleset = static_cast<int>(syscall(__NR_landlock_create_ruleset, &attr, size, 0));
     if (ruleset < 0)
         return -2;
-    if (!add_rules(ruleset, attr.handled_access_fs)) {
+    if (!add_rules(ruleset, attr.handled_access_fs, program)) {
         close(ruleset);
         return -2;
     }
@@ -294,58 +404,233 @@ int make_ruleset(long *abi_out)
 #endif
 
 #ifdef CONFINE_AUDIT_ARCH
+// Calls newer than the C library's headers; from 424 on, every
+// architecture the filter is built for numbers its calls alike.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_getfd
+#define SYS_pidfd_getfd 438
+#endif
+#ifndef SYS_process_madvise
+#define SYS_process_madvise 440
+#endif
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+#ifndef SYS_removexattrat
+#define SYS_removexattrat 466
+#endif
+
 // What the filter does with a call it names; any other is allowed.
-enum Verdict { REFUSE_EACCES, REFUSE_EPERM, REFUSE_ENOSYS, CLONE_FLAGS, SOCKETCALL_CALL };
+// SELF_ARG0: allowed when the first argument, a pid, is 0 (the caller
+// itself: the C library's setrlimit, say), else EPERM; the filter cannot
+// know the caller's own pid. SELF_WHO: allowed when the second argument
+// is 0 and the first is not the value given (the "every process of a
+// user" kind), else EPERM. NULL_PATH: allowed when the second argument,
+// a path, is null, so that the call acts on the descriptor it is given,
+// else EPERM.
+enum Verdict {
+    REFUSE_EACCES,
+    REFUSE_EPERM,
+    REFUSE_ENOSYS,
+    CLONE_FLAGS,
+    SOCKETCALL_CALL,
+    SELF_ARG0,
+    SELF_WHO,
+    NULL_PATH
+};
 
 struct Rule {
     int nr;
     Verdict verdict;
+    uint32_t value;
 };
 
+// Beyond the sockets, the other processes and the kernel's riskier
+// interfaces: whatever would change something outside the private
+// directory that Landlock does not see. Landlock rules opening a file,
+// not its attributes, so every change of mode, owner, times or extended
+// attributes by path is refused; the same changes through a descriptor
+// stay (Ghostscript may set the mode of a file it made), since the
+// converter can only open for writing what lies in its own directory,
+// and read what it may read (docs/security.md says what that leaves to a
+// converter run as root). Then the calls that make what Landlock cannot
+// see either: device nodes and FIFOs (mknod), watches on the file system
+// (fanotify, inotify), System V and POSIX IPC objects, which other
+// programs share by key or name, a connected socket pair (with which a
+// datagram reaches a named socket by sendto), and file handles, which
+// open a file by number rather than by path. Then those that reach other
+// processes (limits, priorities, scheduling, pidfds, kcmp,
+// process_madvise), and those only root may make, which the converter
+// never needs whoever runs it.
 const Rule RULES[] = {
-    {SYS_socket, REFUSE_EACCES},
+    {SYS_socket, REFUSE_EACCES, 0},
 #ifdef SYS_socketcall
-    {SYS_socketcall, SOCKETCALL_CALL},
+    {SYS_socketcall, SOCKETCALL_CALL, 0},
 #endif
-    {SYS_ptrace, REFUSE_EPERM}, {SYS_process_vm_readv, REFUSE_EPERM}, {SYS_process_vm_writev, REFUSE_EPERM},
-    {SYS_keyctl, REFUSE_EPERM}, {SYS_add_key, REFUSE_EPERM}, {SYS_request_key, REFUSE_EPERM},
-    {SYS_bpf, REFUSE_EPERM}, {SYS_perf_event_open, REFUSE_EPERM}, {SYS_userfaultfd, REFUSE_EPERM},
-    {SYS_mount, REFUSE_EPERM},
+#ifdef SYS_socketpair
+    {SYS_socketpair, REFUSE_EPERM, 0},
+#endif
+    {SYS_ptrace, REFUSE_EPERM, 0}, {SYS_process_vm_readv, REFUSE_EPERM, 0},
+    {SYS_process_vm_writev, REFUSE_EPERM, 0}, {SYS_keyctl, REFUSE_EPERM, 0}, {SYS_add_key, REFUSE_EPERM, 0},
+    {SYS_request_key, REFUSE_EPERM, 0}, {SYS_bpf, REFUSE_EPERM, 0}, {SYS_perf_event_open, REFUSE_EPERM, 0},
+    {SYS_userfaultfd, REFUSE_EPERM, 0}, {SYS_mount, REFUSE_EPERM, 0},
 #ifdef SYS_umount
-    {SYS_umount, REFUSE_EPERM},
+    {SYS_umount, REFUSE_EPERM, 0},
 #endif
-    {SYS_umount2, REFUSE_EPERM}, {SYS_pivot_root, REFUSE_EPERM},
+    {SYS_umount2, REFUSE_EPERM, 0}, {SYS_pivot_root, REFUSE_EPERM, 0},
 #ifdef SYS_fsopen
-    {SYS_fsopen, REFUSE_EPERM}, {SYS_fsconfig, REFUSE_EPERM}, {SYS_fsmount, REFUSE_EPERM},
-    {SYS_fspick, REFUSE_EPERM}, {SYS_move_mount, REFUSE_EPERM}, {SYS_open_tree, REFUSE_EPERM},
+    {SYS_fsopen, REFUSE_EPERM, 0}, {SYS_fsconfig, REFUSE_EPERM, 0}, {SYS_fsmount, REFUSE_EPERM, 0},
+    {SYS_fspick, REFUSE_EPERM, 0}, {SYS_move_mount, REFUSE_EPERM, 0}, {SYS_open_tree, REFUSE_EPERM, 0},
 #endif
 #ifdef SYS_mount_setattr
-    {SYS_mount_setattr, REFUSE_EPERM},
+    {SYS_mount_setattr, REFUSE_EPERM, 0},
 #endif
-    {SYS_unshare, REFUSE_EPERM}, {SYS_setns, REFUSE_EPERM},
+    {SYS_unshare, REFUSE_EPERM, 0}, {SYS_setns, REFUSE_EPERM, 0},
 #ifdef SYS_io_uring_setup
-    {SYS_io_uring_setup, REFUSE_EPERM}, {SYS_io_uring_enter, REFUSE_EPERM}, {SYS_io_uring_register, REFUSE_EPERM},
+    {SYS_io_uring_setup, REFUSE_EPERM, 0}, {SYS_io_uring_enter, REFUSE_EPERM, 0},
+    {SYS_io_uring_register, REFUSE_EPERM, 0},
 #endif
-    {SYS_clone, CLONE_FLAGS},
+    {SYS_clone, CLONE_FLAGS, 0},
 #ifdef SYS_clone3
-    {SYS_clone3, REFUSE_ENOSYS},
+    {SYS_clone3, REFUSE_ENOSYS, 0},
+#endif
+    // Attributes by path.
+#ifdef SYS_chmod
+    {SYS_chmod, REFUSE_EPERM, 0},
+#endif
+    {SYS_fchmodat, REFUSE_EPERM, 0}, {SYS_fchmodat2, REFUSE_EPERM, 0},
+#ifdef SYS_chown
+    {SYS_chown, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_lchown
+    {SYS_lchown, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_chown32
+    {SYS_chown32, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_lchown32
+    {SYS_lchown32, REFUSE_EPERM, 0},
+#endif
+    {SYS_fchownat, REFUSE_EPERM, 0}, {SYS_setxattr, REFUSE_EPERM, 0}, {SYS_lsetxattr, REFUSE_EPERM, 0},
+    {SYS_removexattr, REFUSE_EPERM, 0}, {SYS_lremovexattr, REFUSE_EPERM, 0}, {SYS_setxattrat, REFUSE_EPERM, 0},
+    {SYS_removexattrat, REFUSE_EPERM, 0},
+#ifdef SYS_utime
+    {SYS_utime, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_utimes
+    {SYS_utimes, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_futimesat
+    {SYS_futimesat, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_utimensat
+    {SYS_utimensat, NULL_PATH, 0},
+#endif
+#ifdef SYS_utimensat_time64
+    {SYS_utimensat_time64, NULL_PATH, 0},
+#endif
+    // What Landlock does not see.
+#ifdef SYS_mknod
+    {SYS_mknod, REFUSE_EPERM, 0},
+#endif
+    {SYS_mknodat, REFUSE_EPERM, 0}, {SYS_fanotify_init, REFUSE_EPERM, 0},
+#ifdef SYS_inotify_init
+    {SYS_inotify_init, REFUSE_EPERM, 0},
+#endif
+    {SYS_inotify_init1, REFUSE_EPERM, 0},
+#ifdef SYS_ipc
+    {SYS_ipc, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_shmget
+    {SYS_shmget, REFUSE_EPERM, 0}, {SYS_shmat, REFUSE_EPERM, 0}, {SYS_shmctl, REFUSE_EPERM, 0},
+    {SYS_shmdt, REFUSE_EPERM, 0}, {SYS_msgget, REFUSE_EPERM, 0}, {SYS_msgsnd, REFUSE_EPERM, 0},
+    {SYS_msgrcv, REFUSE_EPERM, 0}, {SYS_msgctl, REFUSE_EPERM, 0}, {SYS_semget, REFUSE_EPERM, 0},
+    {SYS_semctl, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_semop
+    {SYS_semop, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_semtimedop
+    {SYS_semtimedop, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_semtimedop_time64
+    {SYS_semtimedop_time64, REFUSE_EPERM, 0},
+#endif
+    {SYS_mq_open, REFUSE_EPERM, 0}, {SYS_mq_unlink, REFUSE_EPERM, 0},
+    {SYS_name_to_handle_at, REFUSE_EPERM, 0}, {SYS_open_by_handle_at, REFUSE_EPERM, 0},
+    // Other processes.
+    {SYS_prlimit64, SELF_ARG0, 0}, {SYS_setpriority, SELF_WHO, PRIO_USER},
+    {SYS_ioprio_set, SELF_WHO, 3 /* IOPRIO_WHO_USER */}, {SYS_sched_setparam, SELF_ARG0, 0},
+    {SYS_sched_setscheduler, SELF_ARG0, 0}, {SYS_sched_setaffinity, SELF_ARG0, 0},
+    {SYS_sched_setattr, SELF_ARG0, 0}, {SYS_pidfd_open, REFUSE_EPERM, 0}, {SYS_pidfd_getfd, REFUSE_EPERM, 0},
+    {SYS_kcmp, REFUSE_EPERM, 0}, {SYS_process_madvise, REFUSE_EPERM, 0},
+    // Root's.
+    {SYS_reboot, REFUSE_EPERM, 0}, {SYS_syslog, REFUSE_EPERM, 0}, {SYS_sethostname, REFUSE_EPERM, 0},
+    {SYS_setdomainname, REFUSE_EPERM, 0}, {SYS_init_module, REFUSE_EPERM, 0},
+    {SYS_finit_module, REFUSE_EPERM, 0}, {SYS_delete_module, REFUSE_EPERM, 0},
+#ifdef SYS_kexec_load
+    {SYS_kexec_load, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_kexec_file_load
+    {SYS_kexec_file_load, REFUSE_EPERM, 0},
+#endif
+    {SYS_swapon, REFUSE_EPERM, 0}, {SYS_swapoff, REFUSE_EPERM, 0}, {SYS_acct, REFUSE_EPERM, 0},
+#ifdef SYS_settimeofday
+    {SYS_settimeofday, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_clock_settime
+    {SYS_clock_settime, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_clock_settime64
+    {SYS_clock_settime64, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_clock_adjtime
+    {SYS_clock_adjtime, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_clock_adjtime64
+    {SYS_clock_adjtime64, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_adjtimex
+    {SYS_adjtimex, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_iopl
+    {SYS_iopl, REFUSE_EPERM, 0},
+#endif
+#ifdef SYS_ioperm
+    {SYS_ioperm, REFUSE_EPERM, 0},
 #endif
 };
 constexpr size_t RULE_COUNT = sizeof RULES / sizeof RULES[0];
-// A call's test, its verdict (at most 4), a share of the tree's tests and
-// of the leaves' closing return, and the architecture checks; classic
-// BPF's conditional jumps reach 255 instructions ahead at most.
-constexpr size_t FILTER_MAX = 7 * RULE_COUNT + 8;
-static_assert(FILTER_MAX <= 256, "every jump of the filter must fit in 8 bits");
+
+// The longest verdict, NULL_PATH's, and each rule's share of the tree:
+// its test, a branch test and a long jump, with the leaves' closing
+// returns and the architecture checks. Classic BPF runs at most 4096
+// instructions; the tree's branches jump with 32-bit offsets, and only
+// the short jumps of a leaf and of a verdict have 8 bits.
+constexpr size_t VERDICT_MAX = 6;
+constexpr size_t FILTER_MAX = (VERDICT_MAX + 4) * RULE_COUNT + 8;
+static_assert(FILTER_MAX <= BPF_MAXINSNS, "the filter must fit the kernel's limit");
 
 constexpr uint32_t NEW_NAMESPACES = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
                                     CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
-// The low 32 bits of argument n, where all the bits tested lie.
+// The low 32 bits of argument n, where all the bits tested lie, and the
+// high ones, for a pointer.
 constexpr uint32_t arg_low(int n)
 {
     return static_cast<uint32_t>(offsetof(struct seccomp_data, args) + 8 * n) +
            (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+}
+
+constexpr uint32_t arg_high(int n)
+{
+    return static_cast<uint32_t>(offsetof(struct seccomp_data, args) + 8 * n) +
+           (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 0 : 4);
 }
 
 struct Filter {
@@ -360,17 +645,31 @@ void put(Filter &f, sock_filter instruction)
 
 unsigned char verdict_length(Verdict verdict)
 {
-    return verdict == CLONE_FLAGS || verdict == SOCKETCALL_CALL ? 4 : 1;
+    switch (verdict) {
+    case CLONE_FLAGS:
+    case SELF_ARG0:
+        return 4;
+    case SOCKETCALL_CALL:
+    case SELF_WHO:
+        return 6;
+    case NULL_PATH:
+        return 6;
+    default:
+        return 1;
+    }
 }
 
-void put_verdict(Filter &f, Verdict verdict)
+void put_verdict(Filter &f, const Rule &rule)
 {
-    switch (verdict) {
+    const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    const sock_filter eperm = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
+    const sock_filter eacces = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES);
+    switch (rule.verdict) {
     case REFUSE_EACCES:
-        put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
+        put(f, eacces);
         break;
     case REFUSE_EPERM:
-        put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+        put(f, eperm);
         break;
     case REFUSE_ENOSYS:
         put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
@@ -378,42 +677,107 @@ void put_verdict(Filter &f, Verdict verdict)
     case CLONE_FLAGS:
         put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(CONFINE_CLONE_FLAGS_ARG)));
         put(f, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, NEW_NAMESPACES, 0, 1));
-        put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
-        put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        put(f, eperm);
+        put(f, allow);
         break;
     case SOCKETCALL_CALL:
         put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(0)));
         put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_SOCKET, 0, 1));
-        put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
-        put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        put(f, eacces);
+        put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_SOCKETPAIR, 0, 1));
+        put(f, eperm);
+        put(f, allow);
+        break;
+    case SELF_ARG0:
+        put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(0)));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+        put(f, allow);
+        put(f, eperm);
+        break;
+    case SELF_WHO:
+        put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(1)));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3));
+        put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(0)));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule.value, 1, 0));
+        put(f, allow);
+        put(f, eperm);
+        break;
+    case NULL_PATH:
+        put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(1)));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3));
+        put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_high(1)));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+        put(f, allow);
+        put(f, eperm);
         break;
     }
 }
 
-// The rules, sorted by number, as a binary search on the call's number in
-// the accumulator. The kernel runs a new filter for every call number as
-// it loads it, to find the calls it may then let through without running
-// it, so the load's time grows with each call's path: a chain of thirty
-// tests took some 200 µs to load here, this tree half of that. The
-// calls run later, all but clone (and socketcall) answered by that
-// bitmap, do not pay for the filter at all.
-void put_tree(Filter &f, const Rule *rules, size_t count)
+// The rules as spans of consecutive call numbers with the same plain
+// refusal (the System V IPC calls, say, or root's, lie side by side),
+// each rule whose arguments are tested a span of its own.
+struct Span {
+    uint32_t low, high;
+    Rule rule;
+};
+
+unsigned span_length(const Span &span)
+{
+    return (span.low == span.high ? 1U : 2U) + verdict_length(span.rule.verdict);
+}
+
+// The spans, sorted, as a binary search on the call's number in the
+// accumulator; the length of the code, which is put only when f is given.
+// The kernel runs a new filter for every call number as it loads it, to
+// find the calls it may then let through without running it, and
+// compiles it, so the load's time grows with the code's length and each
+// call's path: a chain of thirty tests took some 200 µs to load here, a
+// tree half of that, and merging the spans a third less again. The calls
+// run later, all but those whose arguments are tested answered by that
+// bitmap, do not pay for the filter at all. A branch whose lower half is
+// too long for an 8-bit jump goes to its upper half by an unconditional
+// jump, whose offset has 32 bits.
+unsigned put_tree(Filter *f, const Span *spans, size_t count)
 {
     if (count <= 2) {
+        unsigned length = 1;
         for (size_t i = 0; i < count; i++) {
-            put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(rules[i].nr), 0,
-                            verdict_length(rules[i].verdict)));
-            put_verdict(f, rules[i].verdict);
+            const Span &span = spans[i];
+            unsigned char verdict = verdict_length(span.rule.verdict);
+            length += span_length(span);
+            if (!f)
+                continue;
+            if (span.low == span.high) {
+                put(*f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, span.low, 0, verdict));
+            } else {
+                put(*f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, span.low, 0, static_cast<unsigned char>(verdict + 1)));
+                put(*f, BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, span.high, verdict, 0));
+            }
+            put_verdict(*f, span.rule);
         }
-        put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-        return;
+        if (f)
+            put(*f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        return length;
     }
     size_t half = count / 2;
-    size_t test = f.length;
-    put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<uint32_t>(rules[half].nr), 0, 0));
-    put_tree(f, rules, half);
-    f.code[test].jt = static_cast<unsigned char>(f.length - test - 1);
-    put_tree(f, rules + half, count - half);
+    unsigned lower = put_tree(nullptr, spans, half);
+    bool far = lower > 255;
+    if (f) {
+        if (far) {
+            put(*f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, spans[half].low, 0, 1));
+            put(*f, BPF_STMT(BPF_JMP | BPF_JA, lower));
+        } else {
+            put(*f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, spans[half].low, static_cast<unsigned char>(lower), 0));
+        }
+        put_tree(f, spans, half);
+        put_tree(f, spans + half, count - half);
+    }
+    return 1 + (far ? 1 : 0) + lower + put_tree(nullptr, spans + half, count - half);
+}
+
+bool plain(Verdict verdict)
+{
+    return verdict == REFUSE_EACCES || verdict == REFUSE_EPERM || verdict == REFUSE_ENOSYS;
 }
 
 void build_filter(Filter &f)
@@ -424,6 +788,18 @@ void build_filter(Filter &f)
         for (; j > 0 && static_cast<uint32_t>(sorted[j - 1].nr) > static_cast<uint32_t>(RULES[i].nr); j--)
             sorted[j] = sorted[j - 1];
         sorted[j] = RULES[i];
+    }
+    Span spans[RULE_COUNT];
+    size_t count = 0;
+    for (const Rule &rule : sorted) {
+        uint32_t nr = static_cast<uint32_t>(rule.nr);
+        if (count > 0 && spans[count - 1].high == nr)
+            continue; // the same call twice (one name of two)
+        if (count > 0 && plain(rule.verdict) && spans[count - 1].rule.verdict == rule.verdict &&
+            spans[count - 1].high + 1 == nr)
+            spans[count - 1].high = nr;
+        else
+            spans[count++] = {nr, nr, rule};
     }
     f.length = 0;
     // A call made for another architecture (a 32-bit one on a 64-bit
@@ -436,7 +812,7 @@ void build_filter(Filter &f)
     put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, CONFINE_X32_BIT, 0, 1));
     put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 #endif
-    put_tree(f, sorted, RULE_COUNT);
+    put_tree(&f, spans, count);
 }
 
 bool seccomp_offered()
@@ -456,6 +832,7 @@ bool load_filter(const Filter &f)
 // --- The spawning thread -----------------------------------------------------
 
 struct Confinement {
+    const char *program;
     pid_t (*start)(void *);
     void *context;
     pid_t pid;
@@ -468,7 +845,7 @@ void *confine_and_start(void *argument)
     Confinement &c = *static_cast<Confinement *>(argument);
     c.pid = -1;
     long abi;
-    int ruleset = make_ruleset(&abi);
+    int ruleset = make_ruleset(&abi, c.program);
     if (ruleset == -2)
         return nullptr;
     uint32_t flags = abi >= 7 ? RESTRICT_SELF_LOG_NEW_EXEC_ON : 0;
@@ -493,9 +870,9 @@ void *confine_and_start(void *argument)
 
 } // namespace
 
-pid_t spawn_confined(pid_t (*start)(void *), void *context)
+pid_t spawn_confined(const char *program, pid_t (*start)(void *), void *context)
 {
-    Confinement c = {start, context, -1};
+    Confinement c = {program, start, context, -1};
     sigset_t all, held;
     sigfillset(&all);
     pthread_t thread;

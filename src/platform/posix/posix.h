@@ -94,10 +94,37 @@ size_t escape_output_end(char *out);
 // The run's private directory while it exists, else null.
 const char *private_dir_path();
 
-// Calls start(context), which starts the converter and returns its pid,
-// on a thread that first confines itself, so that the converter and
+// What the converter's installation needs beyond the system's own
+// directories (install.cpp): each file or directory, beneath which it
+// reads, or reads and runs programs. resolved: the path is the file's
+// real one, links followed. fd, when not -1, is open on it.
+enum InstallAccess { INSTALL_READ, INSTALL_RUN };
+typedef bool (*InstallVisitor)(void *context, const char *path, int fd, InstallAccess access, bool resolved);
+
+// Whether a real path (links resolved) lies beneath the system's
+// directories, which the converter may read and run from in any case.
+bool beneath_system_dirs(const char *path);
+
+// Visits what the program (the converter, found along PATH), the
+// Ghostscript it will run, their libraries, resources and settings need. *gs_known false when the Ghostscript cannot be told from its
+// setting (a value the shell would expand). False when out of memory or a
+// visit failed.
+bool visit_install(const char *program, InstallVisitor visit, void *context, bool *gs_known);
+
+// Visits the font and configuration directories fontconfig names and the
+// fonts linked into the user's font directories from elsewhere: what
+// Ghostscript reads through fontconfig. False as visit_install.
+bool visit_fonts(InstallVisitor visit, void *context);
+
+// A colon-separated list with each relative entry made absolute against
+// the working directory, in memory the caller frees; null for a null list
+// and when out of memory.
+char *absolute_list(const char *list);
+
+// Calls start(context), which starts the converter (program, as found)
+// and returns its pid, on a thread that first confines itself, so that the converter and
 // everything it starts run confined (confine.cpp). -1 when start does, or
 // when a layer of the confinement that the kernel offers cannot be applied.
-pid_t spawn_confined(pid_t (*start)(void *), void *context);
+pid_t spawn_confined(const char *program, pid_t (*start)(void *), void *context);
 
 #endif

@@ -122,6 +122,10 @@ const char *const PASSED[] = {"PATH", "HOME", "LANG", "LOCPATH", "TZ", "TZDIR", 
 // Whole families: the locale's categories, fontconfig's settings.
 const char *const PASSED_PREFIXES[] = {"LC_", "FONTCONFIG_", "FC_"};
 
+// The environment's entries that program_environment makes: the
+// tunables and the two rewritten lists.
+constexpr size_t OWNED_ENTRIES = 3;
+
 // Whether an environment entry sets the variable named.
 bool sets(const char *entry, const char *name)
 {
@@ -158,46 +162,73 @@ bool passed(const char *entry)
 // converter's GLIBC_TUNABLES; and, once the private directory exists,
 // with TMPDIR, TEMP and TMP ".", so that the program keeps its scratch
 // files there by a relative name, and what it does with their names
-// depends on no byte of the user's temporary directory. Our own
-// environment is left as it is. The array is the caller's to free with
-// free_environment; null when out of memory.
+// depends on no byte of the user's temporary directory. GS_LIB and
+// GS_FONTPATH have their relative entries made absolute against our
+// working directory, which is where the user meant them (the program runs
+// in the private directory). Our own environment is left as it is. The
+// array is the caller's to free with free_environment; null when out of
+// memory.
 char **program_environment()
 {
     static char dot_dirs[][9] = {"TMPDIR=.", "TEMP=.", "TMP=."};
+    static const char *const lists[] = {"GS_LIB", "GS_FONTPATH"};
     bool in_private_dir = private_dir_path() != nullptr;
     size_t count = 0;
     while (environ[count])
         count++;
-    size_t size = count + sizeof dot_dirs / sizeof dot_dirs[0] + 2;
+    // After the terminating null, the entries of its own, to be freed.
+    size_t size = count + sizeof dot_dirs / sizeof dot_dirs[0] + 2 + OWNED_ENTRIES;
     char **env = static_cast<char **>(malloc(size * sizeof *env));
     char *tunables = env ? converter_tunables() : nullptr;
     if (!tunables) {
         free(env);
         return nullptr;
     }
+    char *owned[OWNED_ENTRIES] = {tunables, nullptr, nullptr};
     size_t n = 0;
     for (size_t i = 0; i < count; i++) {
-        const char *entry = environ[i];
+        char *entry = environ[i];
         if (!passed(entry) ||
             (in_private_dir && (sets(entry, "TMPDIR") || sets(entry, "TEMP") || sets(entry, "TMP"))))
             continue;
-        env[n++] = environ[i];
+        for (size_t j = 0; j < sizeof lists / sizeof lists[0]; j++) {
+            if (!sets(entry, lists[j]) || owned[1 + j])
+                continue;
+            size_t name_length = strlen(lists[j]) + 1;
+            char *absolute = absolute_list(entry + name_length);
+            char *rewritten = absolute ? static_cast<char *>(malloc(name_length + strlen(absolute) + 1)) : nullptr;
+            if (!rewritten) {
+                free(absolute);
+                for (char *mine : owned)
+                    free(mine);
+                free(env);
+                return nullptr;
+            }
+            memcpy(rewritten, entry, name_length);
+            strcpy(rewritten + name_length, absolute);
+            free(absolute);
+            owned[1 + j] = rewritten;
+            entry = rewritten;
+        }
+        env[n++] = entry;
     }
     if (in_private_dir)
         for (char *dot_dir : dot_dirs)
             env[n++] = dot_dir;
     env[n++] = tunables;
     env[n] = nullptr;
+    memcpy(env + n + 1, owned, sizeof owned);
     return env;
 }
 
-// Frees the array and its one entry of its own, the last.
+// Frees the array and the entries of its own kept after its end.
 void free_environment(char **env)
 {
     size_t n = 0;
-    while (env[n + 1])
+    while (env[n])
         n++;
-    free(env[n]);
+    for (size_t i = 0; i < OWNED_ENTRIES; i++)
+        free(env[n + 1 + i]);
     free(env);
 }
 
@@ -409,7 +440,7 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context, 
         // The converter, and all it starts, runs confined (confine.cpp).
         SpawnWords words = {program, argv, env, pipe_fds[1], &old_mask};
         if (fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) == 0)
-            pid = spawn_confined(spawn_words, &words);
+            pid = spawn_confined(program, spawn_words, &words);
         close(pipe_fds[1]);
         if (pid > 0) {
             running_group = pid;
