@@ -17,8 +17,8 @@
 # missed, 2 when something cannot be measured.
 #
 # The words are not written here: a stand-in on PATH records what bboxpdf
-# runs (one argument a line) and the PostScript it hands over, then runs the
-# real pstoedit with them. Those words are replayed for the pstoedit column,
+# runs and the PostScript it hands over on its standard error (timing.sh),
+# then runs the real pstoedit with them. Those words are replayed for the pstoedit column,
 # and with SOURCE_DATE_EPOCH set the PDF from the replay must be byte for
 # byte the PDF bboxpdf wrote, or the script stops: the two columns do the
 # same work.
@@ -76,6 +76,8 @@ for figure in $figures; do
 done
 
 # The stand-in: records the words and the PostScript, then runs pstoedit.
+# The record comes back through bboxpdf's standard error; without it the
+# script stops.
 mkdir "$work/bin"
 . "$here/timing.sh"
 write_recording_converter "$work/bin/pstoedit" "$real_pstoedit"
@@ -132,12 +134,11 @@ failed=0
 for figure in $figures; do
     eps=$work/$figure.eps
     make_figure "$figure" "$eps"
-    rm -f "$work/words" "$work/where"
-    WORDS=$work/words KEEP=$work/$figure.ps WHERE=$work/where PATH="$work/bin:$PATH" \
-        "$bboxpdf" "$eps" "$work/a.pdf" < /dev/null > "$work/err" 2>&1 ||
-        { echo "whole.sh: bboxpdf failed on $figure:" >&2; cat "$work/err" >&2; exit 2; }
-    [ -s "$work/words" ] && [ -s "$work/where" ] ||
-        { echo "whole.sh: bboxpdf did not run the pstoedit on PATH with a .ps file" >&2; exit 2; }
+    PATH="$work/bin:$PATH" "$bboxpdf" "$eps" "$work/a.pdf" < /dev/null > "$work/err" 2>&1 ||
+        { echo "whole.sh: bboxpdf failed on $figure:" >&2; unrecorded "$work/err" >&2; exit 2; }
+    read_record "$work/err" "$work/words" "$work/$figure.ps" "$work/where" &&
+        [ -s "$work/words" ] && [ -s "$work/where" ] ||
+        { echo "whole.sh: no record from the pstoedit on PATH with a .ps file on $figure" >&2; exit 2; }
     mapfile -t words < "$work/words"
     read_tunables "$work/words"
     input=
