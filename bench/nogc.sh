@@ -44,8 +44,8 @@ trap 'rm -rf "$work"' EXIT
 export LC_ALL=C
 . "$here/timing.sh"
 
-# The stand-in: records the words and the rewritten PostScript, then runs
-# the real pstoedit.
+# The stand-in: records the words and the rewritten PostScript on bboxpdf's
+# standard error, then runs the real pstoedit.
 mkdir "$work/bin"
 write_recording_converter "$work/bin/pstoedit" "$real_pstoedit"
 
@@ -69,9 +69,10 @@ for name in $names; do
     [ -e "$work/$name.eps" ] || { echo "nogc.sh: no figure $name" >&2; exit 2; }
 done
 # The words bboxpdf hands pstoedit, recorded on the first figure.
-WORDS=$work/words KEEP=$work/strings.ps PATH="$work/bin:$PATH" \
-    "$bboxpdf" "$work/strings.eps" "$work/out.pdf" < /dev/null > /dev/null 2>&1 ||
-    { echo "nogc.sh: bboxpdf failed on the first figure" >&2; exit 2; }
+PATH="$work/bin:$PATH" "$bboxpdf" "$work/strings.eps" "$work/out.pdf" < /dev/null > "$work/err" 2>&1 ||
+    { echo "nogc.sh: bboxpdf failed on the first figure:" >&2; unrecorded "$work/err" >&2; exit 2; }
+read_record "$work/err" "$work/words" "$work/strings.ps" && [ -s "$work/words" ] ||
+    { echo "nogc.sh: no record from the pstoedit on PATH on the first figure" >&2; exit 2; }
 mapfile -t words < "$work/words"
 read_tunables "$work/words"
 with=() without=()
@@ -111,9 +112,9 @@ failed=0
 for name in $names; do
     # The rewritten PostScript of this figure, as the converter gets it.
     if [ "$name" != strings ]; then
-        WORDS=$work/words-$name KEEP=$work/$name.ps PATH="$work/bin:$PATH" \
-            "$bboxpdf" "$work/$name.eps" "$work/out.pdf" < /dev/null > /dev/null 2>&1 || true
-        [ -s "$work/$name.ps" ] || { echo "nogc.sh: bboxpdf did not hand over $name" >&2; exit 2; }
+        PATH="$work/bin:$PATH" "$bboxpdf" "$work/$name.eps" "$work/out.pdf" < /dev/null > "$work/err" 2>&1 || true
+        read_record "$work/err" "$work/words-$name" "$work/$name.ps" && [ -s "$work/$name.ps" ] ||
+            { echo "nogc.sh: bboxpdf did not hand over $name (no record from the pstoedit on PATH)" >&2; exit 2; }
     fi
     : > "$work/base" ; : > "$work/nogc"
     bad=

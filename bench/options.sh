@@ -1,7 +1,7 @@
 #!/bin/bash
 # What each of Ghostscript's options in bboxpdf's words gains: the converter
-# with the very words bboxpdf hands it (recorded by a stand-in on PATH, as
-# whole.sh does), against the same words with one option taken out of
+# with the very words bboxpdf hands it (recorded by a stand-in on PATH, which
+# sends its record through bboxpdf's standard error, as whole.sh does), against the same words with one option taken out of
 # Ghostscript's options word, in paired rounds (A B, B A, ...), on one
 # figure. The ratio is each pair's with / without; below 1 the option
 # saves time.
@@ -36,8 +36,10 @@ make_figure "$figure" "$eps"
 
 mkdir "$work/bin" "$work/scratch"
 write_recording_converter "$work/bin/pstoedit" "$real_pstoedit"
-WORDS=$work/words KEEP=$work/figure.ps PATH="$work/bin:$PATH" "$bboxpdf" "$eps" "$work/out.pdf" < /dev/null > /dev/null 2>&1 ||
-    { echo "options.sh: bboxpdf failed on $figure" >&2; exit 2; }
+PATH="$work/bin:$PATH" "$bboxpdf" "$eps" "$work/out.pdf" < /dev/null > "$work/err" 2>&1 ||
+    { echo "options.sh: bboxpdf failed on $figure:" >&2; unrecorded "$work/err" >&2; exit 2; }
+read_record "$work/err" "$work/words" "$work/figure.ps" && [ -s "$work/words" ] ||
+    { echo "options.sh: no record from the pstoedit on PATH on $figure" >&2; exit 2; }
 mapfile -t words < "$work/words"
 read_tunables "$work/words"
 input='' index=''
