@@ -3,13 +3,19 @@
 # trailer ((atend)) and which holds a line of 256 MiB, read from a file and
 # from a pipe (which bboxpdf spools to a file first), next to the same shape
 # at 1 MiB. A stand-in converter takes pstoedit's place, so that what is
-# measured is bboxpdf and not Ghostscript; it checks that it was handed the
-# whole rewritten figure, page lines first, and reads bboxpdf's own peak
-# (VmHWM, its parent's) once the filter's work is done and bboxpdf has
-# loaded libqpdf, which it does as soon as the converter has started: the
-# stand-in waits until the library is in bboxpdf's maps and bboxpdf sleeps,
-# waiting for the converter (read earlier, the peak would depend on how far
-# the loading had gone, and so on how long the stand-in took to get there).
+# measured is bboxpdf and not Ghostscript; it reports on its standard error
+# (which bboxpdf passes on: the converter runs confined, where it may write
+# only in the private directory and read nothing in /proc) the head and the
+# size of the figure it was handed, to check that it was the whole
+# rewritten figure, page lines first, and its parent, bboxpdf. The script
+# then reads bboxpdf's own peak (VmHWM) once the filter's work is done and
+# bboxpdf has loaded libqpdf, which it does as soon as the converter has
+# started: bboxpdf must be asleep, waiting for the converter, with its peak
+# the same at two looks 0.1 s apart (and libqpdf in its maps, where they can
+# be read: not by another user than root while the converter runs); read
+# earlier, the peak would depend on how far the loading had gone, and so on
+# how long the stand-in took to get there. Only then does the stand-in,
+# which waits for a file beside it, write its PDF and end.
 # /usr/bin/time's figure is the peak of bboxpdf and the stand-in, whichever
 # is larger, over the whole run.
 #
@@ -78,52 +84,102 @@ pdf_stub() {
 }
 
 mkdir "$work/bin" "$work/tmp"
-pdf_stub > "$work/stub.pdf"
+# Beside the stand-in, where the confined converter may read.
+pdf_stub > "$work/bin/stub.pdf"
 # The stand-in takes the last two words as its input and output, as
-# pstoedit does.
+# pstoedit does, and waits (up to 30 s) for the file go before it writes
+# the PDF.
 cat > "$work/bin/pstoedit" <<EOF
 #!/bin/sh
 input= output=
 for word; do input=\$output output=\$word; done
-head -c 200 "\$input" > "$work/head"
-wc -c < "\$input" > "$work/size"
+{
+    printf 'recorded-head: '
+    head -c 200 "\$input" | base64 -w 0
+    printf '\nrecorded-size: %s\n' "\$(wc -c < "\$input")"
+    printf 'recorded-ready: %s\n' "\$PPID"
+} >&2
 i=0
-while [ \$i -lt 500 ]; do
-    if grep -q libqpdf /proc/\$PPID/maps && [ "\$(awk '{ print \$3 }' /proc/\$PPID/stat)" = S ]; then
-        awk '/^VmHWM:/ { print \$2 }' /proc/\$PPID/status > "$work/hwm"
-        break
-    fi
+while [ ! -e "$work/bin/go" ]; do
+    [ \$i -lt 3000 ] || exit 1
     sleep 0.01
     i=\$((i + 1))
 done
-cp "$work/stub.pdf" "\$output"
+cp "$work/bin/stub.pdf" "\$output"
 EOF
 chmod +x "$work/bin/pstoedit"
+
+# peak PID: bboxpdf's VmHWM once it sleeps, waiting for the converter, with
+# libqpdf loaded: asleep at two looks 0.1 s apart with the same peak, and
+# libqpdf in its maps where this process may read them. Fails after 10 s.
+peak() {
+    last= i=0
+    while [ $i -lt 100 ]; do
+        state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2> /dev/null) || state=
+        hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2> /dev/null) || hwm=
+        if maps=$(cat "/proc/$1/maps" 2> /dev/null); then
+            case $maps in *libqpdf*) ;; *) state=loading ;; esac
+        fi
+        if [ "$state" = S ] && [ -n "$hwm" ]; then
+            [ "$hwm" != "$last" ] || { echo "$hwm"; return 0; }
+            last=$hwm
+        else
+            last=
+        fi
+        sleep 0.1
+        i=$((i + 1))
+    done
+    return 1
+}
+
+# recorded NAME: the value of the stand-in's record NAME on bboxpdf's
+# standard error.
+recorded() {
+    sed -n "s/^recorded-$1: //p" "$work/err"
+}
 
 failed=0
 small_peak=""
 printf '%-14s %12s %14s %14s %9s  %s\n' run 'input bytes' 'bboxpdf VmHWM' 'time -f %M' seconds target
 measure() {
     name=$1 input=$2 via=$3
-    rm -f "$work/head" "$work/size" "$work/hwm" "$work/out.pdf"
-    if [ "$via" = pipe ]; then
-        cat "$input" | TMPDIR=$work/tmp PATH="$work/bin:$PATH" \
-            /usr/bin/time -f '%M %e' -o "$work/usage" "$bboxpdf" /dev/stdin "$work/out.pdf"
-    else
-        TMPDIR=$work/tmp PATH="$work/bin:$PATH" \
-            /usr/bin/time -f '%M %e' -o "$work/usage" "$bboxpdf" "$input" "$work/out.pdf"
-    fi
+    rm -f "$work/err" "$work/ended" "$work/bin/go" "$work/out.pdf"
+    : > "$work/err"
+    (
+        status=0
+        if [ "$via" = pipe ]; then
+            cat "$input" | TMPDIR=$work/tmp PATH="$work/bin:$PATH" \
+                /usr/bin/time -f '%M %e' -o "$work/usage" "$bboxpdf" /dev/stdin "$work/out.pdf" 2> "$work/err" || status=$?
+        else
+            TMPDIR=$work/tmp PATH="$work/bin:$PATH" \
+                /usr/bin/time -f '%M %e' -o "$work/usage" "$bboxpdf" "$input" "$work/out.pdf" 2> "$work/err" || status=$?
+        fi
+        echo "$status" > "$work/ended"
+    ) &
+    job=$!
+    # The stand-in starts once the figure is filtered (a pipe spooled
+    # first), which takes seconds at 1 GiB.
+    while ! grep -q '^recorded-ready: ' "$work/err" && [ ! -e "$work/ended" ]; do sleep 0.01; done
+    pid=$(recorded ready)
+    own=
+    [ -z "$pid" ] || own=$(peak "$pid") || own=
+    touch "$work/bin/go"
+    wait "$job"
+    status=$(cat "$work/ended")
+    [ "$status" = 0 ] ||
+        { echo "memory.sh: bboxpdf failed on $name (status $status):" >&2; grep -v '^recorded-' "$work/err" >&2; exit 2; }
+    [ -n "$pid" ] && [ -n "$(recorded size)" ] ||
+        { echo "memory.sh: no record from the stand-in converter on $name" >&2; exit 2; }
+    [ -n "$own" ] ||
+        { echo "memory.sh: bboxpdf did not load libqpdf and wait for the converter within 10 s" >&2; exit 2; }
     size=$(wc -c < "$input")
     expected=$((size - ${#atend_line} + ${#page_lines} + 1))
-    sed -n 2,3p "$work/head" > "$work/got"
+    recorded head | base64 -d | sed -n 2,3p > "$work/got"
     printf '%s\n' "$page_lines" > "$work/want"
     read -r peak seconds < "$work/usage"
-    [ -s "$work/hwm" ] ||
-        { echo "memory.sh: bboxpdf did not load libqpdf and wait for the converter within 5 s" >&2; exit 2; }
-    own=$(cat "$work/hwm")
     verdict=met
     [ "$peak" -lt 16384 ] && [ "$own" -lt 16384 ] || verdict=MISSED
-    if ! cmp -s "$work/got" "$work/want" || [ "$(cat "$work/size")" -ne "$expected" ]; then
+    if ! cmp -s "$work/got" "$work/want" || [ "$(recorded size)" -ne "$expected" ]; then
         verdict="FAILED (the converter was not handed the rewritten figure)"
     fi
     if [ -z "$small_peak" ]; then
