@@ -7,7 +7,8 @@
 # (which bboxpdf passes on: the converter runs confined, where it may write
 # only in the private directory and read nothing in /proc) the head and the
 # size of the figure it was handed, to check that it was the whole
-# rewritten figure, page lines first, and its parent, bboxpdf. The script
+# rewritten figure (the PostScript bboxpdf writes ahead of every figure,
+# then the figure with the page lines first), and its parent, bboxpdf. The script
 # then reads bboxpdf's own peak (VmHWM) once the filter's work is done and
 # bboxpdf has loaded libqpdf, which it does as soon as the converter has
 # started: bboxpdf must be asleep, waiting for the converter, with its peak
@@ -22,12 +23,18 @@
 # Exits 1 when a peak reaches 16 MiB or the 1 GiB runs need more than 1 MiB
 # above the 1 MiB run: memory must not grow with the input.
 #
-#   bench/memory.sh              (BBOXPDF=path/to/bboxpdf, default build-bench/bboxpdf)
+#   bench/memory.sh
+# Environment: BBOXPDF=path (default build-bench/bboxpdf), PROLOGUE=path:
+# the PostScript bboxpdf writes ahead of every figure, as it writes it
+# (default generated/text_forms.ps in the program's build directory).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 bboxpdf=${BBOXPDF:-$(dirname "$here")/build-bench/bboxpdf}
 [ -x "$bboxpdf" ] || { echo "memory.sh: no program at $bboxpdf (build build-bench first)" >&2; exit 2; }
+prologue=${PROLOGUE:-$(dirname "$bboxpdf")/generated/text_forms.ps}
+[ -r "$prologue" ] || { echo "memory.sh: no prologue at $prologue (PROLOGUE)" >&2; exit 2; }
+prologue_size=$(wc -c < "$prologue")
 [ -x /usr/bin/time ] || { echo "memory.sh: /usr/bin/time is not installed" >&2; exit 2; }
 
 base=${TMPDIR:-/tmp}
@@ -65,6 +72,8 @@ page_lines='%%BoundingBox: 0 0 290 380
 << /PageSize [290 380] /Install { -10 -20 translate } >> setpagedevice save pop
 userdict /pdfmark { dup /PAGE eq 1 index /PAGES eq or { counttomark 1 roll ] mark 1 index 0 get 3 -1 roll 1 2 2 index length 1 sub { 1 index exch 2 getinterval aload pop 1 index dup /CropBox eq 1 index /TrimBox eq or 1 index /BleedBox eq or exch /ArtBox eq or { pop pop } { 3 -1 roll } ifelse } for pop counttomark -1 roll } if systemdict /pdfmark get exec } bind put'
 
+page_line_count=$(printf '%s\n' "$page_lines" | wc -l)
+
 # A one-page PDF of the box's size (290 x 380), with a correct
 # cross-reference table, so that it passes bboxpdf's check of the PDF.
 pdf_stub() {
@@ -95,7 +104,7 @@ input= output=
 for word; do input=\$output output=\$word; done
 {
     printf 'recorded-head: '
-    head -c 200 "\$input" | base64 -w 0
+    head -c $((prologue_size + 1024)) "\$input" | base64 -w 0
     printf '\nrecorded-size: %s\n' "\$(wc -c < "\$input")"
     printf 'recorded-ready: %s\n' "\$PPID"
 } >&2
@@ -173,13 +182,15 @@ measure() {
     [ -n "$own" ] ||
         { echo "memory.sh: bboxpdf did not load libqpdf and wait for the converter within 10 s" >&2; exit 2; }
     size=$(wc -c < "$input")
-    expected=$((size - ${#atend_line} + ${#page_lines} + 1))
-    recorded head | base64 -d | sed -n 2,3p > "$work/got"
-    printf '%s\n' "$page_lines" > "$work/want"
+    expected=$((prologue_size + size - ${#atend_line} + ${#page_lines} + 1))
+    recorded head | base64 -d > "$work/head"
+    tail -c +$((prologue_size + 1)) "$work/head" | sed -n "2,$((page_line_count + 1))p" > "$work/got"
+    { cat "$prologue"; printf '%s\n' "$page_lines"; } > "$work/want"
+    { head -c "$prologue_size" "$work/head"; cat "$work/got"; } > "$work/got.whole"
     read -r peak seconds < "$work/usage"
     verdict=met
     [ "$peak" -lt 16384 ] && [ "$own" -lt 16384 ] || verdict=MISSED
-    if ! cmp -s "$work/got" "$work/want" || [ "$(recorded size)" -ne "$expected" ]; then
+    if ! cmp -s "$work/got.whole" "$work/want" || [ "$(recorded size)" -ne "$expected" ]; then
         verdict="FAILED (the converter was not handed the rewritten figure)"
     fi
     if [ -z "$small_peak" ]; then
