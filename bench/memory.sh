@@ -12,7 +12,7 @@
 # then reads bboxpdf's own peak (VmHWM) once the filter's work is done and
 # bboxpdf has loaded libqpdf, which it does as soon as the converter has
 # started: bboxpdf must be asleep, waiting for the converter, with its peak
-# the same at two looks 0.1 s apart (and libqpdf in its maps, where they can
+# the same at two looks 0.02 s apart (and libqpdf in its maps, where they can
 # be read: not by another user than root while the converter runs); read
 # earlier, the peak would depend on how far the loading had gone, and so on
 # how long the stand-in took to get there. Only then does the stand-in,
@@ -119,11 +119,11 @@ EOF
 chmod +x "$work/bin/pstoedit"
 
 # peak PID: bboxpdf's VmHWM once it sleeps, waiting for the converter, with
-# libqpdf loaded: asleep at two looks 0.1 s apart with the same peak, and
+# libqpdf loaded: asleep at two looks 0.02 s apart with the same peak, and
 # libqpdf in its maps where this process may read them. Fails after 10 s.
 peak() {
     last= i=0
-    while [ $i -lt 100 ]; do
+    while [ $i -lt 500 ]; do
         state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2> /dev/null) || state=
         hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2> /dev/null) || hwm=
         if maps=$(cat "/proc/$1/maps" 2> /dev/null); then
@@ -135,7 +135,7 @@ peak() {
         else
             last=
         fi
-        sleep 0.1
+        sleep 0.02
         i=$((i + 1))
     done
     return 1
