@@ -122,7 +122,7 @@ chmod +x "$work/bin/pstoedit"
 # libqpdf loaded: asleep at two looks 0.02 s apart with the same peak, and
 # libqpdf in its maps where this process may read them. Fails after 10 s.
 peak() {
-    last= i=0
+    last='' i=0
     while [ $i -lt 500 ]; do
         state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2> /dev/null) || state=
         hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2> /dev/null) || hwm=

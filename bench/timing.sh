@@ -1,4 +1,5 @@
-# What whole.sh and own.sh time with, sourced by both (bash).
+# What whole.sh and own.sh time with, sourced by both and by options.sh and
+# nogc.sh (bash).
 
 # Microseconds since the epoch, from EPOCHREALTIME's seconds.micro form.
 now() {
