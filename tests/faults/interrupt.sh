@@ -22,11 +22,13 @@ ulimit -c unlimited 2>/dev/null || ulimit -c 1000000 2>/dev/null
 SEED=${INTERRUPT_SEED:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
 echo "interrupt.sh: seed $SEED (INTERRUPT_SEED=$SEED repeats these moments)"
 
-# pstoedit itself, after noting the run that started it (its parent): a
+# pstoedit itself, after noting the run that started it (its parent, as
+# /proc names it outside the converter's PID namespace): a
 # run interrupted after that was interrupted while converting.
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
-echo "\$PPID" >> "$SCRATCH/converting"
+read -r pid name state parent rest < /proc/self/stat
+echo "\$parent" >> "$SCRATCH/converting"
 exec "$REAL_PSTOEDIT" "\$@"
 STUB
 chmod +x "$SCRATCH/bin/pstoedit"

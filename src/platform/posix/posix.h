@@ -76,10 +76,25 @@ bool pass_to_stderr(const char *bytes, size_t length, const sigset_t *wait_mask,
 // The run's private directory while it exists, else null.
 const char *private_dir_path();
 
-// Calls start(context), which starts the converter and returns its pid,
-// on a thread that first confines itself, so that the converter and
-// everything it starts run confined (confine.cpp). -1 when start does, or
-// when a layer of the confinement that the kernel offers cannot be applied.
-pid_t spawn_confined(pid_t (*start)(void *), void *context);
+// What the converter's first process is started with: its program, words
+// and environment, the write end of the pipe its output goes to (and the
+// read end, which it closes), the directory it runs in (null: this one)
+// and the signal mask it gets.
+struct ConverterStart {
+    const char *program;
+    const char *const *argv;
+    char *const *env;
+    int output;
+    int output_reader;
+    const char *dir;
+    const sigset_t *mask;
+};
+
+// Starts the converter confined (confine.cpp): its pid, the id of its
+// process group and session too; -1 when it cannot start, or when a layer
+// of the confinement that the kernel offers cannot be applied. *own_pids
+// says whether it runs in a PID namespace of its own, whose every process
+// ends with it.
+pid_t spawn_confined(const ConverterStart &start, bool *own_pids);
 
 #endif
