@@ -63,7 +63,15 @@ for who in $rounds; do
     [ -z "$as" ] || chown nobody:nogroup "$SCRATCH/by-hand-$who" "$SCRATCH/tmp-$who" "$SCRATCH/out-$who"
 
     # --- Left running, in sessions of their own --------------------------------
+    # Also where the kernel refuses the namespaces (strace fails bboxpdf's
+    # clones into them): bboxpdf, their subreaper, ends them.
+    hows="namespaces"
+    ! strace -o /dev/null true 2>/dev/null || hows="namespaces none"
+    for how in $hows; do
+    under=""
+    [ "$how" = namespaces ] || under="strace -qq -o /dev/null -e inject=clone:error=EPERM:when=1..2"
     while IFS='|' read -r what leave count; do
+        what="$what ($how)"
         # shellcheck disable=SC2086
         (cd "$SCRATCH/by-hand-$who" && exec $as env MARK="$MARKER" LEAVE="$leave" "$SCRATCH/bin/pstoedit") \
             > "$SCRATCH/by-hand" 2>&1
@@ -71,7 +79,7 @@ for who in $rounds; do
         [ "$found" -eq "$count" ] || fail "$who, $what: by hand, $found processes were left, so the row proves nothing"
         end_marked
         # shellcheck disable=SC2086
-        run MARK="$MARKER" LEAVE="$leave" PATH="$PATH_WITH_STAND_IN" TMPDIR="$SCRATCH/tmp-$who" $as \
+        run MARK="$MARKER" LEAVE="$leave" PATH="$PATH_WITH_STAND_IN" TMPDIR="$SCRATCH/tmp-$who" $as $under \
             "$UNPRIV_BBOXPDF" "$SCRATCH/in.eps" "$SCRATCH/out-$who/out.pdf"
         expect_status 0 "$who, $what"
         grep -qx "left $count" "$SCRATCH/err" || fail "$who, $what: the stand-in did not leave them [$(cat "$SCRATCH/err")]"
@@ -83,6 +91,7 @@ for who in $rounds; do
 a process in a session of its own, holding a file and looping|session|1
 65 processes in sessions of their own|many|65
 ROWS
+    done
 
     # --- bboxpdf killed by SIGKILL -----------------------------------------------
     # By hand: the stand-in and its child outlive the shell that ran them.
