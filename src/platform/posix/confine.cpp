@@ -681,14 +681,31 @@ struct Plan {
     fail_child(report, FAILED_OTHER);
 }
 
-// clone, as fork: the child goes on from here on a copy of this stack.
-pid_t clone_process(unsigned long flags)
+// The child runs on a stack of its own in this process's memory, as
+// posix_spawn's does, while this process waits for its exec (CLONE_VFORK):
+// no copy of the page tables, which fork semantics would cost at every
+// run. It only makes system calls and writes its own stack; its handlers
+// are its own (no CLONE_SIGHAND), and every signal is held until the
+// handlers it could run are back at their defaults.
+struct ChildWords {
+    const Plan *plan;
+    int report;
+    bool own_users, own_pids;
+};
+
+int child_main(void *argument)
 {
-#if defined(__s390__) || defined(__CRIS__)
-    return static_cast<pid_t>(syscall(SYS_clone, 0UL, flags | SIGCHLD));
-#else
-    return static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, 0UL, 0UL, 0UL, 0UL));
-#endif
+    const ChildWords &w = *static_cast<const ChildWords *>(argument);
+    start_child(*w.plan, w.report, w.own_users, w.own_pids);
+}
+
+alignas(64) unsigned char child_stack[64 * 1024];
+
+pid_t clone_process(const Plan &plan, int report, int flags)
+{
+    ChildWords words = {&plan, report, (flags & CLONE_NEWUSER) != 0, (flags & CLONE_NEWPID) != 0};
+    // Stacks grow down on every architecture this builds for but hppa.
+    return clone(child_main, child_stack + sizeof child_stack, flags | CLONE_VM | CLONE_VFORK | SIGCHLD, &words);
 }
 
 } // namespace
@@ -742,15 +759,13 @@ pid_t spawn_confined(const ConverterStart &start, bool *own_pids)
             close(plan.ruleset);
         return -1;
     }
-    static const unsigned long tries[] = {CLONE_NEWUSER | CLONE_NEWPID, CLONE_NEWPID, 0};
+    static const int tries[] = {CLONE_NEWUSER | CLONE_NEWPID, CLONE_NEWPID, 0};
     pid_t pid = -1;
-    for (unsigned long flags : tries) {
+    for (int flags : tries) {
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0)
             break;
-        pid_t child = clone_process(flags);
-        if (child == 0)
-            start_child(plan, report[1], flags & CLONE_NEWUSER, flags & CLONE_NEWPID);
+        pid_t child = clone_process(plan, report[1], flags);
         close(report[1]);
         if (child < 0) {
             close(report[0]);
