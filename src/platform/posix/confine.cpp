@@ -525,9 +525,10 @@ bool map_ids(unsigned uid, unsigned gid)
 // processes of the user; only in a user namespace of its own does the
 // count start at the converter's (the kernel counts per namespace and
 // user), so only there is it set.
-constexpr rlim_t GIB = static_cast<rlim_t>(1) << 30;
-constexpr rlim_t CONVERTER_FILE_SIZE = 4 * GIB;
-constexpr rlim_t CONVERTER_DATA = 4 * GIB;
+// (A 32-bit rlim_t, where the address space is smaller anyway, gets 3 GiB.)
+constexpr rlim_t FOUR_GIB = sizeof(rlim_t) >= 8 ? static_cast<rlim_t>(4) << 30 : static_cast<rlim_t>(3) << 30;
+constexpr rlim_t CONVERTER_FILE_SIZE = FOUR_GIB;
+constexpr rlim_t CONVERTER_DATA = FOUR_GIB;
 constexpr rlim_t CONVERTER_FILES = 1024;
 constexpr rlim_t CONVERTER_PROCESSES = 256;
 

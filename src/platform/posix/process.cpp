@@ -1,5 +1,5 @@
-// Child processes: the converter, run in a process group of its own whose
-// output is passed on, and that follows the run's signals.
+// Child processes: the converter, run in a session and process group of
+// its own whose output is passed on, and that follows the run's signals.
 #include "platform.h"
 #include "posix.h"
 
