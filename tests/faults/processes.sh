@@ -14,6 +14,9 @@ sh "$TESTS/cli/make_pdf.sh" 10 10 > "$SCRATCH/bin/page.pdf"
 chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/pstoedit"
 chmod 644 "$SCRATCH/bin/page.pdf"
 PATH_WITH_STAND_IN="$SCRATCH/bin:/usr/bin:/bin"
+# LeakSanitizer cannot work under a tracer (in a build with the sanitizers).
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export ASAN_OPTIONS
 MARKER=bboxpdf-leftover-$$
 setup_unprivileged || { echo "processes.sh: cannot run as nobody" >&2; exit 1; }
 trap 'for pid in $(marked); do kill -KILL "$pid" 2>/dev/null; done; chmod -R u+rwx "$SCRATCH" 2>/dev/null; rm -rf "$SCRATCH"' EXIT

@@ -688,6 +688,23 @@ struct Plan {
 // run. It only makes system calls and writes its own stack; its handlers
 // are its own (no CLONE_SIGHAND), and every signal is held until the
 // handlers it could run are back at their defaults.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer takes a stack it did not make for an overflow, and its
+// interceptors would run in the child on this process's memory: a build
+// with it clones as fork does, the child on a copy of this stack.
+pid_t clone_process(const Plan &plan, int report, int flags)
+{
+    unsigned long all = static_cast<unsigned long>(flags) | SIGCHLD;
+#if defined(__s390__)
+    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, 0UL, all));
+#else
+    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, all, 0UL, 0UL, 0UL, 0UL));
+#endif
+    if (pid == 0)
+        start_child(plan, report, (flags & CLONE_NEWUSER) != 0, (flags & CLONE_NEWPID) != 0);
+    return pid;
+}
+#else
 struct ChildWords {
     const Plan *plan;
     int report;
@@ -708,6 +725,7 @@ pid_t clone_process(const Plan &plan, int report, int flags)
     // Stacks grow down on every architecture this builds for but hppa.
     return clone(child_main, child_stack + sizeof child_stack, flags | CLONE_VM | CLONE_VFORK | SIGCHLD, &words);
 }
+#endif
 
 } // namespace
 
