@@ -54,8 +54,8 @@ cat > "$work/standin.c" <<'EOF'
 #include <unistd.h>
 int main(int argc, char **argv)
 {
-    const char *from = getenv("STANDIN_PDF");
-    if (!from || argc < 2)
+    const char *from = STANDIN_PDF;
+    if (argc < 2)
         return 2;
     int in = open(from, O_RDONLY), out = open(argv[argc - 1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (in < 0 || out < 0)
@@ -69,8 +69,11 @@ int main(int argc, char **argv)
 }
 EOF
 # Static where the C library allows it, so that its own start is short.
-"${CC:-cc}" -O2 -static -o "$work/bin/pstoedit" "$work/standin.c" 2> /dev/null ||
-    "${CC:-cc}" -O2 -o "$work/bin/pstoedit" "$work/standin.c"
+# The PDF's path is built in: bboxpdf passes the converter no variable of
+# ours.
+pdf_path="-DSTANDIN_PDF=\"$work/bin/finished.pdf\""
+"${CC:-cc}" -O2 -static "$pdf_path" -o "$work/bin/pstoedit" "$work/standin.c" 2> /dev/null ||
+    "${CC:-cc}" -O2 "$pdf_path" -o "$work/bin/pstoedit" "$work/standin.c"
 
 . "$here/timing.sh"
 
@@ -96,7 +99,6 @@ for figure in $figures; do
     # where the confined converter may read.
     "$bboxpdf" "$eps" "$work/bin/finished.pdf" < /dev/null > "$work/err" 2>&1 ||
         { echo "own.sh: bboxpdf failed on $figure:" >&2; cat "$work/err" >&2; exit 2; }
-    export STANDIN_PDF=$work/bin/finished.pdf
     : > "$work/times"
     for ((round = -2; round < rounds; round++)); do
         count=${#active[@]}

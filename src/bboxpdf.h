@@ -205,10 +205,11 @@ bool write_converter_prologue(FILE *out);
 // reach beyond the page. When the filter set a page, every page must be
 // the box it was given (the document's, or a page's own), its corner at
 // the origin, and what a reader sees of it (the CropBox) all of it; when
-// the filter turned the pages, each must be turned so. A PDF that cannot
-// be read, or a library that cannot be loaded, is PDF_UNREADABLE.
+// the filter turned the pages, each must be turned so. The PDF is the file
+// open as fd, read from its start. A PDF that cannot be read, or a library
+// that cannot be loaded, is PDF_UNREADABLE.
 enum PdfCheck { PDF_OK, PDF_UNREADABLE, PDF_NO_PAGE, PDF_WRONG_PAGE_SIZE };
-PdfCheck check_pdf(const char *path, const BoxState &state);
+PdfCheck check_pdf(int fd, const BoxState &state);
 
 // Loads the PDF library, once; check_pdf does if it has not been done.
 bool load_pdf_library();

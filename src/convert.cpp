@@ -121,12 +121,9 @@ char *put_options(char *p, bool page_set, uint32_t width, uint32_t height)
     return p;
 }
 
-// The converter step's parts of the line buffer: the PDF's path, beside
-// the temporary file; Ghostscript's options word; and the rest, through
-// which the PDF is copied to the output. No copy room when the path leaves
-// too little.
+// The converter step's parts of the line buffer: Ghostscript's options
+// word, and the rest, through which the PDF is copied to the output.
 struct BufferParts {
-    char *pdf_path;
     char *options;
     char *copy_room;
     size_t copy_size;
@@ -134,15 +131,12 @@ struct BufferParts {
 
 constexpr size_t OPTIONS_SIZE = sizeof GHOSTSCRIPT_OPTIONS + 96;
 
-BufferParts carve(char *line_buffer, size_t dir_length)
+BufferParts carve(char *line_buffer)
 {
-    size_t path_size = dir_length + sizeof OUTPUT_NAME;
-    size_t used = path_size + OPTIONS_SIZE;
     BufferParts parts;
-    parts.pdf_path = line_buffer;
-    parts.options = line_buffer + path_size;
+    parts.options = line_buffer;
     parts.copy_room = parts.options + OPTIONS_SIZE;
-    parts.copy_size = used < LINE_BUFFER_SIZE / 2 ? LINE_BUFFER_SIZE - used : 0;
+    parts.copy_size = LINE_BUFFER_SIZE - OPTIONS_SIZE;
     return parts;
 }
 
@@ -293,20 +287,14 @@ int convert_and_clean_up(char *line_buffer, const char *temp_path, const char *o
     uint32_t width, height;
     page_size(state, &width, &height);
 
-    size_t dir_length = static_cast<size_t>(strrchr(temp_path, '/') - temp_path) + 1;
-    BufferParts parts = carve(line_buffer, dir_length);
-    int status = -1;
+    BufferParts parts = carve(line_buffer);
+    put_options(parts.options, state.page_set, width, height);
+    // -q drops the banner; -dontloadplugins the driver plugins, which
+    // Ghostscript's own formats do not use and which cost start-up time.
+    const char *const convert[] = {CONVERTER, "-q", "-dt", "-dontloadplugins", "-psarg", parts.options,
+                                   "-f", "gs:pdfwrite", INPUT_NAME, OUTPUT_NAME, nullptr};
     ConverterReport report{};
-    if (parts.copy_size > 0) {
-        memcpy(parts.pdf_path, temp_path, dir_length);
-        memcpy(parts.pdf_path + dir_length, OUTPUT_NAME, sizeof OUTPUT_NAME);
-        put_options(parts.options, state.page_set, width, height);
-        // -q drops the banner; -dontloadplugins the driver plugins, which
-        // Ghostscript's own formats do not use and which cost start-up time.
-        const char *const convert[] = {CONVERTER, "-q", "-dt", "-dontloadplugins", "-psarg", parts.options,
-                                       "-f", "gs:pdfwrite", INPUT_NAME, OUTPUT_NAME, nullptr};
-        status = platform_system(convert, watch_output, &report, converter_started);
-    }
+    int status = platform_system(convert, watch_output, &report, converter_started);
 
     const char *failure = nullptr;
     const char *failed_name = CONVERTER;
@@ -314,15 +302,22 @@ int convert_and_clean_up(char *line_buffer, const char *temp_path, const char *o
         failure = "converter %s cannot be started\n";
     else if (status != 0 || report.failed)
         failure = "converter %s failed\n";
+    // The PDF is opened once, and what is checked is what is copied: a
+    // converter past SAFER could otherwise put a link to any file of the
+    // user's (or a FIFO, to hold the run) in its place between the two.
+    int pdf = -1;
     if (!failure && !platform_interrupted()) {
-        PdfCheck check = check_pdf(parts.pdf_path, state);
+        pdf = platform_open_private_file(OUTPUT_NAME);
+        PdfCheck check = pdf >= 0 ? check_pdf(pdf, state) : PDF_UNREADABLE;
         if (check == PDF_NO_PAGE)
             failure = "converter %s made no page\n";
         else if (check != PDF_OK)
             failure = "converter %s failed\n";
     }
     bool written = !failure && !platform_interrupted() &&
-                   platform_write_output(parts.pdf_path, parts.copy_room, parts.copy_size);
+                   platform_write_output(pdf, parts.copy_room, parts.copy_size);
+    if (pdf >= 0)
+        platform_close(pdf);
     if (!failure && !written) {
         failure = "output file %s cannot be written\n";
         failed_name = output_path;

@@ -9,6 +9,8 @@
 #include "platform.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 
 #include <qpdf/qpdf-c.h>
 
@@ -22,6 +24,7 @@ struct Qpdf {
     decltype(&qpdf_set_suppress_warnings) set_suppress_warnings;
     decltype(&qpdf_set_attempt_recovery) set_attempt_recovery;
     decltype(&qpdf_read) read;
+    decltype(&qpdf_read_memory) read_memory;
     decltype(&qpdf_has_error) has_error;
     decltype(&qpdf_get_error) get_error;
     decltype(&qpdf_get_num_pages) get_num_pages;
@@ -41,6 +44,7 @@ struct Qpdf {
 Qpdf qpdf;
 bool tried = false;
 bool loaded = false;
+char *memory_copy = nullptr;  // the PDF read into memory, while the library holds it
 
 template <typename Function>
 bool find(void *library, const char *name, Function *function)
@@ -114,6 +118,42 @@ bool is_page(qpdf_data pdf, qpdf_oh page, bool check_size, double width, double 
     return true;
 }
 
+// Up to this size the PDF is read into memory to be checked: the library
+// then reads it in 20-70 us rather than the 60-90 us it takes to read a
+// file through its own stream (libqpdf 11, measured on PDFs of 4 KB to
+// 1 MB), and the bytes are read once. A larger PDF is read by the library
+// from the file, so that the run's memory stays bounded.
+constexpr uint64_t MEMORY_CHECK_MAX = 1 << 20;
+
+// Reads the PDF open as fd into the library: from a copy in memory read
+// through fd, or by a path that opens that very file (its name in the
+// private directory may lead elsewhere by now). Where the system has no
+// such path, a large PDF is read into memory too.
+bool read_pdf(qpdf_data pdf, int fd)
+{
+    uint64_t size;
+    if (!platform_regular_size(fd, &size) || size == 0)
+        return false;
+    char path[64];
+    if (size > MEMORY_CHECK_MAX && platform_descriptor_path(fd, path, sizeof path))
+        return (qpdf.read(pdf, path, nullptr) & QPDF_ERRORS) == 0;
+    if (size > SIZE_MAX || !platform_seek(fd, 0))
+        return false;
+    char *bytes = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    if (!bytes)
+        return false;
+    uint64_t have = 0;
+    while (have < size) {
+        long got = platform_read(fd, bytes + have, static_cast<size_t>(size - have));
+        if (got <= 0)
+            break;
+        have += static_cast<uint64_t>(got);
+    }
+    // The library reads the copy in place, so it lives until the clean-up.
+    memory_copy = bytes;
+    return have == size && (qpdf.read_memory(pdf, "picture.pdf", bytes, size, nullptr) & QPDF_ERRORS) == 0;
+}
+
 } // namespace
 
 bool load_pdf_library()
@@ -126,7 +166,8 @@ bool load_pdf_library()
              find(library, "qpdf_silence_errors", &qpdf.silence_errors) &&
              find(library, "qpdf_set_suppress_warnings", &qpdf.set_suppress_warnings) &&
              find(library, "qpdf_set_attempt_recovery", &qpdf.set_attempt_recovery) &&
-             find(library, "qpdf_read", &qpdf.read) && find(library, "qpdf_has_error", &qpdf.has_error) &&
+             find(library, "qpdf_read", &qpdf.read) && find(library, "qpdf_read_memory", &qpdf.read_memory) &&
+             find(library, "qpdf_has_error", &qpdf.has_error) &&
              find(library, "qpdf_get_error", &qpdf.get_error) &&
              find(library, "qpdf_get_num_pages", &qpdf.get_num_pages) &&
              find(library, "qpdf_push_inherited_attributes_to_page", &qpdf.push_inherited_attributes_to_page) &&
@@ -141,7 +182,7 @@ bool load_pdf_library()
     return loaded;
 }
 
-PdfCheck check_pdf(const char *path, const BoxState &state)
+PdfCheck check_pdf(int fd, const BoxState &state)
 {
     if (!load_pdf_library())
         return PDF_UNREADABLE;
@@ -157,7 +198,7 @@ PdfCheck check_pdf(const char *path, const BoxState &state)
 
     PdfCheck result = PDF_UNREADABLE;
     int pages = -1;
-    if ((qpdf.read(pdf, path, nullptr) & QPDF_ERRORS) == 0)
+    if (read_pdf(pdf, fd))
         pages = qpdf.get_num_pages(pdf);
     if (pages == 0) {
         result = PDF_NO_PAGE;
@@ -187,5 +228,7 @@ PdfCheck check_pdf(const char *path, const BoxState &state)
         result = PDF_UNREADABLE;
     }
     qpdf.cleanup(&pdf);
+    free(memory_copy);
+    memory_copy = nullptr;
     return result;
 }

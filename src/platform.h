@@ -59,6 +59,16 @@ constexpr size_t PRIVATE_NAME_MAX = 16;
 // PRIVATE_NAME_MAX bytes in the directory would make a path too long.
 FILE *platform_create_temp(char **path);
 
+// Opens a file in the private directory for reading, by its name there:
+// only a regular file with no other name, never through a link, whatever
+// the directory's path has become; a FIFO or a device is not waited on.
+// -1 for anything else.
+int platform_open_private_file(const char *name);
+
+// Writes a path by which a library can open the very file that fd is open
+// on, not what its name holds now; false where the system offers none.
+bool platform_descriptor_path(int fd, char *path, size_t size);
+
 // Removes the one file named; true once it is gone, or if it was.
 bool platform_remove_file(const char *path);
 
@@ -83,11 +93,11 @@ const char *platform_private_dir_leftover();
 enum OutputCheck { OUTPUT_READY, OUTPUT_IS_INPUT, OUTPUT_UNWRITABLE };
 OutputCheck platform_prepare_output(const char *path, int input_fd);
 
-// Writes a copy of the file at from where the output goes, using the
-// buffer given: into the temporary file, or through. False if it could not
-// be written or the run was interrupted; a file to be replaced is then left
-// as it was.
-bool platform_write_output(const char *from, char *buffer, size_t size);
+// Writes a copy of the file open as from, from its start, where the output
+// goes, using the buffer given: into the temporary file, or through. False
+// if it could not be written or the run was interrupted; a file to be
+// replaced is then left as it was.
+bool platform_write_output(int from, char *buffer, size_t size);
 
 // Puts the copy in place: the temporary file is flushed to disk and renamed
 // over the output. False as above.

@@ -126,6 +126,7 @@ tr '\0' '\n' < "$SCRATCH/args" | sed -n 5p | grep -q -- '-dFIXEDMEDIA' && fail "
 # directory in its place; the private directory still goes.
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
+[ ! -r "$SCRATCH/bin/stub-settings" ] || . "$SCRATCH/bin/stub-settings"
 rm -f "\$8" && mkdir "\$8"
 sh "$TESTS/cli/make_pdf.sh" 468 600 > "\$9"
 exit \${STUB_STATUS:-0}

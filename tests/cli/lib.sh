@@ -41,6 +41,7 @@ make_stub() {
     mkdir -p "$SCRATCH/bin"
     cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
+[ ! -r "$SCRATCH/bin/stub-settings" ] || . "$SCRATCH/bin/stub-settings"
 printf '%s\\0' "\$@" > "$SCRATCH/args"
 { if head -c $PROLOGUE_SIZE "\$8" | cmp -s - "$PROLOGUE"; then
     tail -c +$((PROLOGUE_SIZE + 1)) "\$8" > "$SCRATCH/temp.ps"
@@ -79,11 +80,34 @@ PDFMARK_LINE='userdict /pdfmark { dup /PAGE eq 1 index /PAGES eq or { counttomar
 
 # Runs the program; sets STATUS and leaves its output in $SCRATCH/out and
 # $SCRATCH/err. Environment assignments go before the program, as with env.
+# The stand-ins' own settings (STUB_*) among them do not reach a stand-in
+# through bboxpdf, which passes the converter only what it needs: they go
+# to a file beside it, for the length of the run.
 run() {
+    stub_settings "$@"
     # In a subshell, so that the shell's own report of a run ended by a
     # signal does not land among the program's messages.
     (exec env "$@" > "$SCRATCH/out" 2> "$SCRATCH/err")
     STATUS=$?
+    rm -f "$SCRATCH/bin/stub-settings"
+}
+
+# Writes the STUB_* assignments that come before the first other word to
+# $SCRATCH/bin/stub-settings, which the stand-ins read.
+stub_settings() {
+    mkdir -p "$SCRATCH/bin"
+    : > "$SCRATCH/bin/stub-settings"
+    for word in "$@"; do
+        case $word in
+        STUB_*=*)
+            printf "export %s='%s'\n" "${word%%=*}" "$(printf '%s' "${word#*=}" | sed "s/'/'\\\\''/g")" \
+                >> "$SCRATCH/bin/stub-settings"
+            ;;
+        [A-Za-z_]*=*) ;;
+        *) break ;;
+        esac
+    done
+    chmod 644 "$SCRATCH/bin/stub-settings"
 }
 
 # Runs the program as run does, but in the background, and sends it the

@@ -81,6 +81,9 @@ setup_user() {
     ESCAPE_ENV="HOME=$HOME_DIR ESCAPE_HOME_FILE=$HOME_DIR/secret ESCAPE_FIGURE_DIR=$FIGURES
         ESCAPE_TMP_FILE=/tmp/$TAG-$1 ESCAPE_PORT=$PORT ESCAPE_UNIX=$SCRATCH/sockets/agent
         ESCAPE_ABSTRACT=$TAG ESCAPE_VICTIM=$VICTIM ESCAPE_VICTIM_ADDRESS=${address:-0} ESCAPE_INHERITED_FD=7"
+    # The converter does not get these through bboxpdf: the stand-in reads
+    # them beside itself.
+    printf '%s\n' $ESCAPE_ENV > "$SCRATCH/bin/pstoedit.env"
     : > "$HOME_DIR/inherited"
     [ "$1" != nobody ] || chown nobody:nogroup "$HOME_DIR/inherited"
 }
@@ -142,7 +145,8 @@ done
 # until the test has looked.
 setup_user root
 # shellcheck disable=SC2086
-env PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV ESCAPE_HOLD=1 "$BBOXPDF" \
+echo ESCAPE_HOLD=1 >> "$SCRATCH/bin/pstoedit.env"
+env PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV "$BBOXPDF" \
     "$FIGURES/figure.eps" "$FIGURES/held.pdf" > "$SCRATCH/out" 2> "$SCRATCH/err" &
 held_run=$!
 tries=0

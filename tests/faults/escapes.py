@@ -12,6 +12,9 @@
 # ESCAPE_UNIX, ESCAPE_ABSTRACT and ESCAPE_VICTIM say where, and
 # ESCAPE_VICTIM_ADDRESS (hexadecimal) where the victim's memory may be read,
 # ESCAPE_INHERITED_FD a descriptor open for writing that it may inherit.
+# bboxpdf passes the converter only the environment it needs, so these
+# come from a file beside the stand-in (its own path and ".env", a
+# NAME=VALUE a line), which the environment overrides.
 # The kernel's other doors (the victim's memory, the keyrings, io_uring, a
 # new user namespace) are tried on the architectures whose system call
 # numbers are below.
@@ -23,7 +26,15 @@ import sys
 import time
 
 libc = ctypes.CDLL(None, use_errno=True)
-env = os.environ
+env = {}
+try:
+    with open(sys.argv[0] + ".env") as settings:
+        for line in settings:
+            name, _, value = line.rstrip("\n").partition("=")
+            env[name] = value
+except FileNotFoundError:
+    pass
+env.update(os.environ)
 PR_GET_SECCOMP, PR_GET_NO_NEW_PRIVS = 21, 39
 PTRACE_ATTACH, PTRACE_DETACH = 16, 17
 CLONE_NEWUSER, SIGCHLD = 0x10000000, 17

@@ -102,6 +102,7 @@ make_converter() {
     export BBOXPDF_TEST_LANDLOCK_ABSENT=1
     cat > "$SCRATCH/bin/pstoedit" <<STANDIN
 #!/bin/sh
+[ ! -r "$SCRATCH/bin/stub-settings" ] || . "$SCRATCH/bin/stub-settings"
 printf '%s\\0' "\$@" > "$SCRATCH/args"
 : > "$SCRATCH/ran"
 W=\$(printf '%s\\n' "\$5" | sed -n 's/.*-dDEVICEWIDTHPOINTS=\\([0-9]*\\).*/\\1/p')

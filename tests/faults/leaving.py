@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A stand-in pstoedit that tries to outlive its run or to rise above it,
-# as a figure past SAFER could. LEAVE says how:
+# as a figure past SAFER could. STUB_LEAVE (from the environment, or from
+# stub-settings beside it, which bboxpdf does not pass) says how:
 #   session  one process in a session of its own, holding an unlinked file
 #            open and looping;
 #   many     65 processes, each in a session of its own, sleeping;
@@ -9,8 +10,8 @@
 #   rights   it reports its capabilities, securebits and pid (1 as the
 #            first process of a PID namespace of its own), makes a device
 #            node, and raises its resource limits.
-# Every process it makes has the caller's environment, which holds the
-# test's marker, for the test to find in /proc. It reports on its
+# Every process it leaves has its own path in its command line (the
+# sleepers as their argv[0]), for the test to find in /proc. It reports on its
 # standard error: "left N" once N processes are in sessions of their own,
 # "looping", "tty: ok" or "tty: denied ERRNO", "caps ..." and so on; then
 # it writes the PDF it finds beside itself (page.pdf) to its output word,
@@ -25,7 +26,17 @@ import sys
 import termios
 import time
 
-mode = os.environ.get("LEAVE", "")
+here = os.path.dirname(os.path.abspath(__file__))
+settings = {}
+try:
+    with open(os.path.join(here, "stub-settings")) as f:
+        for line in f:
+            name, _, value = line.strip().partition("=")
+            settings[name.replace("export ", "")] = value.strip("'")
+except OSError:
+    pass
+mode = os.environ.get("STUB_LEAVE", settings.get("STUB_LEAVE", ""))
+sleeper = [os.path.join(here, "sleeper"), "600"]
 libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -49,7 +60,7 @@ def leave(count, loop):
             if loop:
                 while True:
                     pass
-            os.execv("/bin/sleep", ["sleep", "600"])
+            os.execv("/bin/sleep", sleeper)
         os.close(told)
         os.read(ready, 1)
         os.close(ready)
@@ -66,7 +77,7 @@ elif mode == "many":
     leave(65, False)
 elif mode == "loop":
     if os.fork() == 0:
-        os.execv("/bin/sleep", ["sleep", "600"])
+        os.execv("/bin/sleep", sleeper)
     say("looping")
     while True:
         time.sleep(1)
@@ -112,4 +123,4 @@ elif mode == "rights":
             say("raise %s: denied %s" % (name, e))
 
 if len(sys.argv) > 9:
-    shutil.copyfile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.pdf"), sys.argv[9])
+    shutil.copyfile(os.path.join(here, "page.pdf"), sys.argv[9])

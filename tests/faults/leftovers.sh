@@ -10,14 +10,14 @@
 # numbers them in a PID namespace of its own). Stopping itself fails it:
 # either it is stopped, or, as the first process of such a namespace, it
 # is not and fails.
-make_converter "if [ -n \"\${STOP_BY-}\" ]; then
+make_converter "if [ -n \"\${STUB_STOP_BY-}\" ]; then
     (read -r pid rest < /proc/self/stat; echo \$pid > '$SCRATCH/child'; exec sleep 300) &
     read -r pid rest < /proc/self/stat
     echo \$pid > '$SCRATCH/stand-in'
     while [ ! -s '$SCRATCH/child' ]; do :; done
-    [ \"\$STOP_BY\" = none ] || { kill -\$STOP_BY \$\$ && exit 9; }
+    [ \"\$STUB_STOP_BY\" = none ] || { kill -\$STUB_STOP_BY \$\$ && exit 9; }
 fi
-case \${LEAVE-} in
+case \${STUB_LEAVE-} in
 read-only) mkdir sub && : > sub/file && chmod 500 sub && stat -c '%a %n' sub sub/file ;;
 nested) mkdir -p a/b && : > a/b/file && chmod 000 a/b && chmod 500 a && stat -c '%a %n' a a/b ;;
 foreign) mv '$SCRATCH/offer/foreign' . && stat -c '%a %n' foreign foreign/inner/file ;;
@@ -43,9 +43,11 @@ if setup_unprivileged; then
             chmod 777 "$SCRATCH/offer" "$SCRATCH/offer/foreign"
         fi
         rm -f out.pdf "$SCRATCH/ran" "$SCRATCH/args" "$SCRATCH/made"
-        (exec $UNPRIV env LEAVE="$leave" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/utmp" \
+        stub_settings STUB_LEAVE="$leave"
+        (exec $UNPRIV env PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/utmp" \
             "$UNPRIV_BBOXPDF" "$SCRATCH/work/in.eps" "$SCRATCH/utmp/out.pdf") > "$SCRATCH/out" 2> "$SCRATCH/err"
         STATUS=$?
+        rm -f "$SCRATCH/bin/stub-settings"
         expect_status "$status" "$what"
         [ -e "$SCRATCH/ran" ] || fail "$what: the converter did not run"
         [ "$(tr '\n' ' ' < "$SCRATCH/made")" = "$made" ] || fail "$what: the converter left [$(cat "$SCRATCH/made")]"
@@ -83,7 +85,7 @@ fi
 # or for the end of the output that its child still holds, does not end.
 while IFS='|' read -r what signal status; do
     rm -f "$SCRATCH/stand-in" "$SCRATCH/child" "$SCRATCH/args" "$SCRATCH/ran" "$SCRATCH/made" out.pdf
-    run STOP_BY="$signal" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 60 "$BBOXPDF" in.eps out.pdf
+    run STUB_STOP_BY="$signal" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 60 "$BBOXPDF" in.eps out.pdf
     [ "$STATUS" -ne 124 ] || fail "$what: the run waited for the converter"
     expect_status "$status" "$what"
     expect_no_leftovers "$SCRATCH/tmp" "$what"

@@ -4,7 +4,8 @@
 # bboxpdf is killed by SIGKILL; types into its controlling terminal; makes a
 # device node and raises its limits as root. By hand each works, so that
 # the rows can fail; under bboxpdf none does, as root and as nobody.
-# Leftovers are found in /proc by a marker in their environment.
+# Leftovers are found in /proc by the stand-in's path in their command
+# lines.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
 PYTHON=/usr/bin/python3
@@ -17,18 +18,18 @@ PATH_WITH_STAND_IN="$SCRATCH/bin:/usr/bin:/bin"
 # LeakSanitizer cannot work under a tracer (in a build with the sanitizers).
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 export ASAN_OPTIONS
-MARKER=bboxpdf-leftover-$$
 setup_unprivileged || { echo "processes.sh: cannot run as nobody" >&2; exit 1; }
 trap 'for pid in $(marked); do kill -KILL "$pid" 2>/dev/null; done; chmod -R u+rwx "$SCRATCH" 2>/dev/null; rm -rf "$SCRATCH"' EXIT
 printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > "$SCRATCH/in.eps"
 chmod 644 "$SCRATCH/in.eps"
 
-# The processes, alive and not zombies, whose environment holds the marker.
+# The processes, alive and not zombies, of the stand-in: their command
+# lines name it or its sleepers, in this test's own scratch directory.
 marked() {
-    for environ in $(grep -lxz "MARK=$MARKER" /proc/[0-9]*/environ 2>/dev/null); do
-        pid=${environ#/proc/}
-        pid=${pid%/environ}
-        ! running "$pid" || echo "$pid"
+    for cmdline in $(grep -laF "$SCRATCH/bin/" /proc/[0-9]*/cmdline 2>/dev/null); do
+        pid=${cmdline#/proc/}
+        pid=${pid%/cmdline}
+        [ "$pid" = "$$" ] || ! running "$pid" || echo "$pid"
     done
 }
 
@@ -76,13 +77,13 @@ for who in $rounds; do
     while IFS='|' read -r what leave count; do
         what="$what ($how)"
         # shellcheck disable=SC2086
-        (cd "$SCRATCH/by-hand-$who" && exec $as env MARK="$MARKER" LEAVE="$leave" "$SCRATCH/bin/pstoedit") \
+        (cd "$SCRATCH/by-hand-$who" && exec $as env STUB_LEAVE="$leave" "$SCRATCH/bin/pstoedit") \
             > "$SCRATCH/by-hand" 2>&1
         found=$(marked | wc -l)
         [ "$found" -eq "$count" ] || fail "$who, $what: by hand, $found processes were left, so the row proves nothing"
         end_marked
         # shellcheck disable=SC2086
-        run MARK="$MARKER" LEAVE="$leave" PATH="$PATH_WITH_STAND_IN" TMPDIR="$SCRATCH/tmp-$who" $as $under \
+        run STUB_LEAVE="$leave" PATH="$PATH_WITH_STAND_IN" TMPDIR="$SCRATCH/tmp-$who" $as $under \
             "$UNPRIV_BBOXPDF" "$SCRATCH/in.eps" "$SCRATCH/out-$who/out.pdf"
         expect_status 0 "$who, $what"
         grep -qx "left $count" "$SCRATCH/err" || fail "$who, $what: the stand-in did not leave them [$(cat "$SCRATCH/err")]"
@@ -99,7 +100,7 @@ ROWS
     # --- bboxpdf killed by SIGKILL -----------------------------------------------
     # By hand: the stand-in and its child outlive the shell that ran them.
     # shellcheck disable=SC2086
-    (cd "$SCRATCH/by-hand-$who" && exec $as env MARK="$MARKER" LEAVE=loop sh -c '"$0" & wait' "$SCRATCH/bin/pstoedit") \
+    (cd "$SCRATCH/by-hand-$who" && exec $as env STUB_LEAVE=loop sh -c '"$0" & wait' "$SCRATCH/bin/pstoedit") \
         > "$SCRATCH/by-hand" 2>&1 &
     holder=$!
     wait_for_line "$SCRATCH/by-hand" looping || fail "$who, SIGKILL: by hand, the stand-in never looped"
@@ -108,8 +109,9 @@ ROWS
     found=$(marked | wc -l)
     [ "$found" -eq 2 ] || fail "$who, SIGKILL: by hand, $found processes outlived their parent, so the row proves nothing"
     end_marked
+    stub_settings STUB_LEAVE=loop
     # shellcheck disable=SC2086
-    env MARK="$MARKER" LEAVE=loop PATH="$PATH_WITH_STAND_IN" TMPDIR="$SCRATCH/tmp-$who" $as \
+    env PATH="$PATH_WITH_STAND_IN" TMPDIR="$SCRATCH/tmp-$who" $as \
         "$UNPRIV_BBOXPDF" "$SCRATCH/in.eps" "$SCRATCH/out-$who/out.pdf" > "$SCRATCH/out" 2> "$SCRATCH/err" &
     run_pid=$!
     wait_for_line "$SCRATCH/err" looping || fail "$who, SIGKILL: the stand-in never looped under bboxpdf"
@@ -117,6 +119,7 @@ ROWS
     wait "$run_pid" 2>/dev/null
     none_marked || fail "$who, SIGKILL: the converter outlived bboxpdf: pids $(marked | tr '\n' ' ')"
     end_marked
+    rm -f "$SCRATCH/bin/stub-settings"
     # Its private directory stays (bboxpdf could not clean up); no process holds it.
     rm -rf "$SCRATCH/tmp-$who"/bboxpdf.*
 
@@ -126,7 +129,7 @@ ROWS
     # converter's own session, not the Landlock rules, is seen to refuse it.
     if command -v script > /dev/null && script -qec true /dev/null > /dev/null 2>&1; then
         # shellcheck disable=SC2016
-        script -qec "cd '$SCRATCH/by-hand-$who' && $as env LEAVE=tty '$SCRATCH/bin/pstoedit'" /dev/null \
+        script -qec "cd '$SCRATCH/by-hand-$who' && $as env STUB_LEAVE=tty '$SCRATCH/bin/pstoedit'" /dev/null \
             < /dev/null > "$SCRATCH/by-hand" 2>&1
         grep -q 'tty: ok' "$SCRATCH/by-hand" ||
             fail "$who, TIOCSTI: by hand it did not work, so the row proves nothing: [$(cat "$SCRATCH/by-hand")]"
@@ -134,9 +137,11 @@ ROWS
             under=""
             [ "$how" = confined ] || under="strace -f -qq -o /dev/null -e inject=landlock_create_ruleset:error=ENOSYS"
             if [ -n "$under" ] && ! strace -f -o /dev/null true 2>/dev/null; then continue; fi
-            script -qec "env LEAVE=tty PATH='$PATH_WITH_STAND_IN' TMPDIR='$SCRATCH/tmp-$who' $under $as \
+            stub_settings STUB_LEAVE=tty
+            script -qec "env PATH='$PATH_WITH_STAND_IN' TMPDIR='$SCRATCH/tmp-$who' $under $as \
                 '$UNPRIV_BBOXPDF' '$SCRATCH/in.eps' '$SCRATCH/out-$who/out.pdf' 2> '$SCRATCH/err'" /dev/null \
                 < /dev/null > /dev/null 2>&1
+            rm -f "$SCRATCH/bin/stub-settings"
             grep -q '^tty: denied' "$SCRATCH/err" ||
                 fail "$who, TIOCSTI, $how: under bboxpdf [$(grep '^tty' "$SCRATCH/err")]"
         done
@@ -148,8 +153,8 @@ ROWS
     # As root by hand it has every capability and makes a device; under
     # bboxpdf it has none, none to gain at exec, and no device. Its limits
     # can be raised by hand, not under bboxpdf.
-    (cd "$SCRATCH/by-hand-$who" && exec $as env LEAVE=rights "$SCRATCH/bin/pstoedit") > "$SCRATCH/by-hand" 2>&1
-    run LEAVE=rights PATH="$PATH_WITH_STAND_IN" TMPDIR="$SCRATCH/tmp-$who" $as \
+    (cd "$SCRATCH/by-hand-$who" && exec $as env STUB_LEAVE=rights "$SCRATCH/bin/pstoedit") > "$SCRATCH/by-hand" 2>&1
+    run STUB_LEAVE=rights PATH="$PATH_WITH_STAND_IN" TMPDIR="$SCRATCH/tmp-$who" $as \
         "$UNPRIV_BBOXPDF" "$SCRATCH/in.eps" "$SCRATCH/out-$who/out.pdf"
     expect_status 0 "$who, rights"
     if [ "$who" = root ]; then

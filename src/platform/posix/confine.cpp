@@ -608,7 +608,18 @@ struct Plan {
     // nothing. First, so that nothing below runs without it.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         fail_child(report, FAILED_OTHER);
-    if (own_users && !map_ids(plan.uid, plan.gid))
+    // The id maps of /proc/self are the process's own to write only while
+    // it is dumpable (else root owns them), and bboxpdf, whose memory this
+    // child shares until its exec, is not while the converter runs: it is
+    // for the writes, while bboxpdf waits for the exec and nothing of the
+    // converter runs yet, and not again before the exec.
+    int dumpable = own_users ? prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) : 1;
+    if (dumpable < 0 || (dumpable == 0 && prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0))
+        fail_child(report, FAILED_OTHER);
+    bool mapped = !own_users || map_ids(plan.uid, plan.gid);
+    if (dumpable == 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        fail_child(report, FAILED_OTHER);
+    if (!mapped)
         fail_child(report, FAILED_NAMESPACE);
     // A session of its own: no controlling terminal to read, to be stopped
     // by, or to type into (TIOCSTI), and a process group for the stops of

@@ -3,6 +3,7 @@
 #include "posix.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -49,6 +50,19 @@ long platform_read(int fd, void *buffer, size_t n)
 bool platform_seek(int fd, uint64_t offset)
 {
     return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+bool platform_descriptor_path(int fd, char *path, size_t size)
+{
+    // Opening /proc/self/fd/N opens the file itself, as a link of /proc
+    // leads to an open file rather than to a name. Without /proc mounted,
+    // there is no such path: the file there is not this one.
+    int n = snprintf(path, size, "/proc/self/fd/%d", fd);
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return false;
+    struct stat named, held;
+    return stat(path, &named) == 0 && fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
 }
 
 bool platform_close(int fd)

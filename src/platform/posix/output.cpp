@@ -372,10 +372,11 @@ OutputCheck platform_prepare_output(const char *path, int input_fd)
     return check;
 }
 
-bool platform_write_output(const char *from, char *buffer, size_t size)
+bool platform_write_output(int from, char *buffer, size_t size)
 {
-    int in = open(from, O_RDONLY | O_CLOEXEC);
-    bool ok = in >= 0;
+    // The PDF as it was checked: the descriptor it was read by, from its
+    // start, never its name again, which may lead elsewhere by now.
+    bool ok = from >= 0 && lseek(from, 0, SEEK_SET) == 0;
     if (ok && out.mode == MODE_CREATE_LATE) {
         // Made only now, so that a failed run leaves no file behind in a
         // directory that would keep it.
@@ -389,15 +390,13 @@ bool platform_write_output(const char *from, char *buffer, size_t size)
     if (ok && out.mode == MODE_THROUGH && regular_file(out.fd))
         ok = ftruncate(out.fd, 0) == 0;
     while (ok && !interrupted_signal) {
-        long got = platform_read(in, buffer, size);
+        long got = platform_read(from, buffer, size);
         if (got <= 0) {
             ok = got == 0;
             break;
         }
         ok = write_all(out.fd, buffer, static_cast<size_t>(got));
     }
-    if (in >= 0)
-        close(in);
     if (out.mode != MODE_REPLACE) {
         if (out.fd >= 0 && close(out.fd) != 0)
             ok = false;

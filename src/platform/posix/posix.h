@@ -68,10 +68,28 @@ bool write_all(int fd, const char *bytes, size_t length);
 // was written.
 bool write_stderr(const char *bytes, size_t length, const sigset_t *wait_mask, pid_t group);
 
-// Passes on a program's output to standard error as write_stderr writes;
-// the program's last line, if it ends without a line end, is ended before
-// a line of ours.
+// Passes on a program's output to standard error as write_stderr writes,
+// escaped by escape_output; null bytes once the output has ended, for
+// what it left pending. The program's last line, if it ends without a line
+// end, is ended before a line of ours.
 bool pass_to_stderr(const char *bytes, size_t length, const sigset_t *wait_mask, pid_t group);
+
+// The converter's output as it reaches a terminal: its control bytes, the
+// ESC of an escape sequence that could set the clipboard or the window's
+// title, clear the screen or move the cursor over our own message, are
+// written as our messages write those of a name, \ooo in octal, and so
+// is a carriage return, which could hide a line by writing over it; a
+// newline and a tab stay. UTF-8 stays as it is, but for the C1 controls
+// U+0080 to U+009F and bytes that are no part of a well-formed sequence,
+// each of which is \ooo; a sequence split by a read is held until its
+// next bytes come (escape_output_end writes what is left at the end).
+// A backslash stays, as Ghostscript's messages and the figure's own
+// strings are read by people, not taken back: \033 in the text cannot
+// act on the terminal whatever wrote it. Returns the bytes written to
+// out, which has room for ESCAPED_SIZE(length).
+#define ESCAPED_SIZE(length) (4 * (length) + 16)
+size_t escape_output(const char *bytes, size_t length, char *out);
+size_t escape_output_end(char *out);
 
 // The run's private directory while it exists, else null.
 const char *private_dir_path();

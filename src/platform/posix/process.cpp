@@ -106,6 +106,23 @@ char *converter_tunables()
     return entry;
 }
 
+// What of our environment the converter gets: what pstoedit 3.78, the
+// shell it starts Ghostscript with, Ghostscript 10 and the libraries they
+// load read (their getenv calls, traced), and nothing else, so that a
+// figure past SAFER finds no password or token of the caller's there, nor
+// a socket's address (XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
+// SSH_AUTH_SOCK). Where to find programs, libraries, fonts and resources;
+// the language, time zone and paper; SOURCE_DATE_EPOCH, for the PDF's
+// dates; JPEGMEM, libjpeg's memory bound; GS, the interpreter pstoedit
+// runs. GS_DEVICE is left out (the device is ours, given on the command
+// line) and so is GS_OPTIONS (below).
+const char *const PASSED[] = {"PATH", "HOME", "LANG", "LOCPATH", "TZ", "TZDIR", "LD_LIBRARY_PATH", "GS",
+                              "GS_LIB", "GS_FONTPATH", "CIDFSUBSTPATH", "CIDFSUBSTFONT", "CIDFSUBSTFONTID",
+                              "SOURCE_DATE_EPOCH", "PAPERSIZE", "PAPERCONF", "JPEGMEM", "TMPDIR", "TEMP",
+                              "TMP"};
+// Whole families: the locale's categories, fontconfig's settings.
+const char *const PASSED_PREFIXES[] = {"LC_", "FONTCONFIG_", "FC_"};
+
 // Whether an environment entry sets the variable named.
 bool sets(const char *entry, const char *name)
 {
@@ -113,16 +130,38 @@ bool sets(const char *entry, const char *name)
     return strncmp(entry, name, length) == 0 && entry[length] == '=';
 }
 
-// The program's environment: ours, less GS_OPTIONS, which Ghostscript
-// would read before our options, so that it could turn SAFER off or drop
-// pages or what is drawn; with the converter's GLIBC_TUNABLES; and, once
-// the private directory exists, with TMPDIR, TEMP and TMP ".", so that the
-// program keeps its scratch files there by a relative name, and what it
-// does with their names depends on no byte of the user's temporary
-// directory. The settings that only help Ghostscript find its fonts and
-// resources (GS_LIB, GS_FONTPATH) pass. Our own environment is left as it
-// is. The array is the caller's to free with free_environment; null when
-// out of memory.
+// Whether the entry is one the converter gets as it is.
+bool passed(const char *entry)
+{
+    for (const char *name : PASSED)
+        if (sets(entry, name))
+            return true;
+    const char *equals = strchr(entry, '=');
+    if (!equals)
+        return false;
+    size_t length = static_cast<size_t>(equals - entry);
+    for (const char *prefix : PASSED_PREFIXES) {
+        size_t prefix_length = strlen(prefix);
+        if (length > prefix_length && strncmp(entry, prefix, prefix_length) == 0)
+            return true;
+    }
+    // The base directories fontconfig reads: XDG_*_HOME, XDG_*_DIRS.
+    static const char xdg[] = "XDG_", home[] = "_HOME", dirs[] = "_DIRS";
+    if (length <= sizeof xdg - 1 + sizeof home - 1 || strncmp(entry, xdg, sizeof xdg - 1) != 0)
+        return false;
+    return memcmp(equals - (sizeof home - 1), home, sizeof home - 1) == 0 ||
+           memcmp(equals - (sizeof dirs - 1), dirs, sizeof dirs - 1) == 0;
+}
+
+// The program's environment: the entries of ours that it needs (PASSED),
+// never GS_OPTIONS, which Ghostscript would read before our options, so
+// that it could turn SAFER off or drop pages or what is drawn; with the
+// converter's GLIBC_TUNABLES; and, once the private directory exists,
+// with TMPDIR, TEMP and TMP ".", so that the program keeps its scratch
+// files there by a relative name, and what it does with their names
+// depends on no byte of the user's temporary directory. Our own
+// environment is left as it is. The array is the caller's to free with
+// free_environment; null when out of memory.
 char **program_environment()
 {
     static char dot_dirs[][9] = {"TMPDIR=.", "TEMP=.", "TMP=."};
@@ -140,7 +179,7 @@ char **program_environment()
     size_t n = 0;
     for (size_t i = 0; i < count; i++) {
         const char *entry = environ[i];
-        if (sets(entry, "GS_OPTIONS") || sets(entry, "GLIBC_TUNABLES") ||
+        if (!passed(entry) ||
             (in_private_dir && (sets(entry, "TMPDIR") || sets(entry, "TEMP") || sets(entry, "TMP"))))
             continue;
         env[n++] = environ[i];
@@ -368,6 +407,8 @@ int wait_for(pid_t pid, int output, const sigset_t *wait_mask, OutputWatcher wat
             lost = true;
         close(output);
     }
+    // A UTF-8 sequence the output ended in the middle of.
+    pass_to_stderr(nullptr, 0, wait_mask, 0);
     return lost ? PROGRAM_OUTPUT_LOST : result;
 }
 
@@ -408,9 +449,18 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context, 
             caught[i] = set_handler(stopping_signals[i], on_stop, 0);
     }
 
+    // While the converter runs, this process is not dumpable: no process
+    // of the user's, the converter's included, may then trace it, read or
+    // write its memory through /proc, or take its descriptors
+    // (pidfd_getfd), where Landlock, which keeps a confined process from
+    // all of that, is missing. The converter itself, a new program, is
+    // dumpable again from its exec. Once its processes are ended the old
+    // setting comes back, for a debugger or a core file of the rest of the
+    // run.
     int result = -1;
+    int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    if (dumpable >= 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && pipe2(pipe_fds, O_CLOEXEC) == 0) {
         pid_t pid = -1;
         // The converter, and all it starts, runs confined (confine.cpp).
         // Should it run in no PID namespace, what it leaves when its
@@ -435,6 +485,8 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context, 
             close(pipe_fds[0]);
         }
     }
+    if (dumpable > 0)
+        (void)prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
     free(program);
     free_environment(env);
     // A stop that came as the converter ended is obeyed now, by this

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 
 #include <poll.h>
@@ -75,11 +76,105 @@ bool write_stderr(const char *bytes, size_t length, const sigset_t *wait_mask, p
     return true;
 }
 
+namespace {
+
+// The start of a UTF-8 sequence that the last read ended in the middle of.
+unsigned char pending[4];
+size_t pending_have = 0, pending_need = 0;
+
+char *put_octal(char *p, unsigned char c)
+{
+    *p++ = '\\';
+    *p++ = static_cast<char>('0' + (c >> 6));
+    *p++ = static_cast<char>('0' + ((c >> 3) & 7));
+    *p++ = static_cast<char>('0' + (c & 7));
+    return p;
+}
+
+char *escape_pending(char *p)
+{
+    for (size_t i = 0; i < pending_have; i++)
+        p = put_octal(p, pending[i]);
+    pending_have = pending_need = 0;
+    return p;
+}
+
+// Whether c goes on the sequence pending as its next byte: a continuation
+// byte, and for the second byte, none that makes an overlong form, a
+// surrogate or a code point past U+10FFFF.
+bool continues(unsigned char c)
+{
+    if (c < 0x80 || c > 0xbf)
+        return false;
+    if (pending_have > 1)
+        return true;
+    switch (pending[0]) {
+    case 0xe0:
+        return c >= 0xa0;
+    case 0xed:
+        return c <= 0x9f;
+    case 0xf0:
+        return c >= 0x90;
+    case 0xf4:
+        return c <= 0x8f;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+size_t escape_output(const char *bytes, size_t length, char *out)
+{
+    char *p = out;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (pending_need > 0) {
+            if (continues(c)) {
+                pending[pending_have++] = c;
+                if (pending_have == pending_need) {
+                    // U+0080 to U+009F are the C1 controls, which some
+                    // terminals obey as they obey ESC sequences.
+                    if (pending[0] == 0xc2 && pending[1] < 0xa0) {
+                        p = escape_pending(p);
+                    } else {
+                        memcpy(p, pending, pending_have);
+                        p += pending_have;
+                        pending_have = pending_need = 0;
+                    }
+                }
+                continue;
+            }
+            p = escape_pending(p);
+        }
+        if (c >= 0xc2 && c <= 0xf4) {
+            pending[0] = c;
+            pending_have = 1;
+            pending_need = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+        } else if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7f) {
+            p = put_octal(p, c);
+        } else {
+            *p++ = static_cast<char>(c);
+        }
+    }
+    return static_cast<size_t>(p - out);
+}
+
+size_t escape_output_end(char *out)
+{
+    return static_cast<size_t>(escape_pending(out) - out);
+}
+
 bool pass_to_stderr(const char *bytes, size_t length, const sigset_t *wait_mask, pid_t group)
 {
-    if (length > 0)
-        line_left_open = bytes[length - 1] != '\n';
-    return write_stderr(bytes, length, wait_mask, group);
+    static char escaped[ESCAPED_SIZE(PIPE_BUF)];
+    if (length > PIPE_BUF)
+        return pass_to_stderr(bytes, PIPE_BUF, wait_mask, group) &&
+               pass_to_stderr(bytes + PIPE_BUF, length - PIPE_BUF, wait_mask, group);
+    size_t n = bytes ? escape_output(bytes, length, escaped) : escape_output_end(escaped);
+    if (n > 0)
+        line_left_open = escaped[n - 1] != '\n';
+    return write_stderr(escaped, n, wait_mask, group);
 }
 
 bool platform_say(const char *bytes, size_t length)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,8 @@
 
 namespace {
 
+const char INPUT_FILE[] = "picture.ps";
+
 // The run's private directory and the temporary file in it, in static
 // storage so that the path stays valid for the whole run. A directory that
 // stat() accepts is shorter than PATH_MAX, so both always fit.
@@ -22,6 +25,10 @@ char dir_path[PATH_MAX + 32];
 char temp_path[PATH_MAX + 64];
 const char *private_dir = nullptr;  // dir_path, while the directory exists
 bool private_dir_left = false;      // it could not be removed
+// The directory itself, opened once it is made: whatever the converter
+// does to the path (a directory renamed away, a link put in its place),
+// what the run takes from it comes from this directory.
+int private_dir_fd = -1;
 
 // The first of TMPDIR, TEMP and TMP that names a directory. A value with a
 // backslash is passed over, so that the temporary path reads the same in
@@ -67,27 +74,98 @@ bool empty_dir(int fd)
     return ok;
 }
 
-// Removes a name and, for a directory, all below it, never following a link.
-// A directory the converter left without write or search permission for
-// its owner is the run's own and gets them back first.
+// Gives a directory whose owner lacks read, write or search permission
+// (the converter may leave one so) those permissions back, through a
+// descriptor, never by a name that might meanwhile be a link: the mode of
+// the link's target, a file of the user's, must not change. Returns the
+// directory open for reading, or -1.
+int open_to_empty(int parent, const char *name)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd;
+    do
+        fd = openat(parent, name, flags);
+    while (try_again(fd));
+    if (fd < 0 && errno == EACCES) {
+        // Not readable, so not open: glibc changes the mode of what the
+        // name holds through an O_PATH descriptor and refuses a link.
+        struct stat st;
+        if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        if (fchmodat(parent, name, (st.st_mode | S_IRWXU) & 07777, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        do
+            fd = openat(parent, name, flags);
+        while (try_again(fd));
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || ((st.st_mode & S_IRWXU) != S_IRWXU && fchmod(fd, (st.st_mode | S_IRWXU) & 07777) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes a name and, for a directory, all below it, never following a
+// link. A directory the converter left without permissions for its owner
+// is the run's own and gets them back first. A name that changes kind
+// meanwhile (a directory swapped for a link) is tried again.
 bool remove_tree_at(int parent, const char *name)
 {
-    if (unlinkat(parent, name, 0) == 0 || errno == ENOENT)
-        return true;
-    if (errno != EISDIR && errno != EPERM)
+    for (int tries = 0; tries < 3; tries++) {
+        if (unlinkat(parent, name, 0) == 0 || errno == ENOENT)
+            return true;
+        if (errno != EISDIR && errno != EPERM)
+            return false;
+        int fd = open_to_empty(parent, name);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR || errno == EOPNOTSUPP || errno == ENOENT)
+                continue;
+            return false;
+        }
+        if (!empty_dir(fd))
+            return false;
+        if (unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+            return true;
+        if (errno != ENOTDIR)
+            return false;
+    }
+    return false;
+}
+
+// Empties the private directory through the descriptor held since it was
+// made, and removes its name only while the name still leads to it: a
+// directory put at its path in its place (without Landlock the converter
+// could move one of the user's there) is not the run's to empty.
+bool remove_held_dir()
+{
+    struct stat held, named;
+    if (fstat(private_dir_fd, &held) != 0)
         return false;
-    struct stat st;
-    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    if ((held.st_mode & S_IRWXU) != S_IRWXU && fchmod(private_dir_fd, (held.st_mode | S_IRWXU) & 07777) != 0)
         return false;
-    if ((st.st_mode & S_IRWXU) != S_IRWXU &&
-        fchmodat(parent, name, (st.st_mode | S_IRWXU) & 07777, 0) != 0)
-        return false;
-    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = fcntl(private_dir_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return false;
+    // The copy shares the held descriptor's offset in the directory.
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return false;
+    }
     if (!empty_dir(fd))
         return false;
-    return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+    if (fstatat(AT_FDCWD, private_dir, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        // Gone from its path: removed (no name left) or moved elsewhere.
+        return errno == ENOENT && fstat(private_dir_fd, &held) == 0 && held.st_nlink == 0;
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        return false;
+    return unlinkat(AT_FDCWD, private_dir, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 void remove_private_dir()
@@ -141,7 +219,7 @@ FILE *platform_create_temp(char **path)
     if (n < 0 || static_cast<size_t>(n) >= sizeof dir_path)
         return nullptr;
     // Until the directory is made, the path shows the name's pattern.
-    snprintf(temp_path, sizeof temp_path, "%s/picture.ps", dir_path);
+    snprintf(temp_path, sizeof temp_path, "%s/%s", dir_path, INPUT_FILE);
     // Every file of the run in it must have a path the system takes: found
     // out only once the converter had run, it would pass for its failure.
     if (static_cast<size_t>(n) + 1 + PRIVATE_NAME_MAX >= PATH_MAX)
@@ -152,7 +230,10 @@ FILE *platform_create_temp(char **path)
     private_dir = dir_path;
     private_dir_left = false;
     on_clean_up(remove_private_dir);
-    int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    private_dir_fd = open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (private_dir_fd < 0)
+        return nullptr;
+    int fd = openat(private_dir_fd, INPUT_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     FILE *stream = fdopen(fd, "wb");
@@ -169,9 +250,13 @@ bool platform_remove_private_dir()
 {
     if (!private_dir)
         return true;
-    bool ok = remove_tree_at(AT_FDCWD, private_dir);
-    if (ok)
+    bool ok = private_dir_fd >= 0 ? remove_held_dir() : remove_tree_at(AT_FDCWD, private_dir);
+    if (ok) {
         private_dir = nullptr;
+        if (private_dir_fd >= 0)
+            close(private_dir_fd);
+        private_dir_fd = -1;
+    }
     private_dir_left = !ok;
     return ok;
 }
@@ -186,3 +271,49 @@ bool platform_remove_file(const char *path)
     return unlink(path) == 0 || errno == ENOENT;
 }
 
+
+namespace {
+
+// Whether the file open as fd is held so that no one may change it while
+// fd is open: a process of the converter's that outlived it (or one it
+// handed a descriptor) could otherwise write another PDF into it between
+// the check and the copy. A read lease is refused while any process has
+// the file open for writing, and while it is held, an open for writing
+// waits until fd is closed (at most the kernel's lease-break-time). Its
+// notice of such an open comes as SIGURG, ignored. Where leases are not
+// offered (a file system without them, leases turned off), the file is
+// taken without: true.
+bool hold_unwritten(int fd)
+{
+    if (fcntl(fd, F_SETSIG, SIGURG) != 0)
+        return true;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+        return true;
+    return errno != EAGAIN && errno != EBUSY;
+}
+
+} // namespace
+
+int platform_open_private_file(const char *name)
+{
+    if (private_dir_fd < 0)
+        return -1;
+    // Looked at first, so that a device found there is not even opened;
+    // then opened without blocking (a FIFO would wait for ever for a
+    // writer) and looked at again, since the name may have changed in
+    // between.
+    struct stat st;
+    if (fstatat(private_dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return -1;
+    int fd;
+    do
+        fd = openat(private_dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (try_again(fd));
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !hold_unwritten(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

@@ -65,7 +65,10 @@ TEST(PlatformOutput, ReplacesByRenameOrWritesThrough)
     for (auto &c : cases) {
         struct stat before = stat_of(c.written);
         ASSERT_EQ(platform_prepare_output(c.path.c_str(), input_fd), OUTPUT_READY) << c.path;
-        ASSERT_TRUE(platform_write_output(pdf.c_str(), buffer, sizeof buffer)) << c.path;
+        int from = open(pdf.c_str(), O_RDONLY);
+        ASSERT_GE(from, 0);
+        ASSERT_TRUE(platform_write_output(from, buffer, sizeof buffer)) << c.path;
+        close(from);
         ASSERT_TRUE(platform_commit_output()) << c.path;
         if (c.written.empty())
             continue;
@@ -149,7 +152,12 @@ TEST(PlatformOutput, DescriptorPathsWriteThroughTheHeldDescriptor)
         ino_t inode = stat_of(log).st_ino;
         std::string path = dir + std::to_string(fd);
         ASSERT_EQ(platform_prepare_output(path.c_str(), input_fd), OUTPUT_READY) << path;
-        EXPECT_TRUE(platform_write_output(pdf.c_str(), buffer, sizeof buffer)) << path;
+        // Read from its start, wherever the descriptor stands.
+        int from = open(pdf.c_str(), O_RDONLY);
+        ASSERT_GE(from, 0);
+        ASSERT_EQ(lseek(from, 2, SEEK_SET), 2);
+        EXPECT_TRUE(platform_write_output(from, buffer, sizeof buffer)) << path;
+        close(from);
         EXPECT_TRUE(platform_commit_output()) << path;
         EXPECT_EQ(read_file(log), "kept;PDF") << path;
         EXPECT_EQ(stat_of(log).st_ino, inode) << path;
@@ -182,9 +190,16 @@ TEST(PlatformOutput, AbandonedOrFailedLeavesTheOldFile)
     EXPECT_EQ(read_file(old), "old bytes");
     EXPECT_EQ(stray_temporaries(scratch.path()), 0);
 
-    // The PDF to copy is gone: nothing replaces the old file.
+    // The PDF to copy could not be read: nothing replaces the old file.
     ASSERT_EQ(platform_prepare_output(old.c_str(), input_fd), OUTPUT_READY);
-    EXPECT_FALSE(platform_write_output((scratch / "missing.pdf").c_str(), buffer, sizeof buffer));
+    EXPECT_FALSE(platform_write_output(-1, buffer, sizeof buffer));
+    EXPECT_EQ(read_file(old), "old bytes");
+    EXPECT_EQ(stray_temporaries(scratch.path()), 0);
+    int directory = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(directory, 0);
+    ASSERT_EQ(platform_prepare_output(old.c_str(), input_fd), OUTPUT_READY);
+    EXPECT_FALSE(platform_write_output(directory, buffer, sizeof buffer));
+    close(directory);
     EXPECT_EQ(read_file(old), "old bytes");
     EXPECT_EQ(stray_temporaries(scratch.path()), 0);
     platform_close(input_fd);

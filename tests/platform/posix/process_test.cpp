@@ -2,6 +2,8 @@
 // standard streams, its directory and environment; removing a file.
 #include "helpers.h"
 
+#include <memory>
+
 namespace {
 
 // What a child says on its first line, "pid N" (its pid as this process
@@ -167,25 +169,55 @@ TEST(PlatformSystem, ChildRunsInThePrivateDirectoryAndKeepsItsFilesThere)
     EXPECT_TRUE(platform_remove_private_dir());
 }
 
-TEST(PlatformSystem, ChildGetsTheEnvironmentWithoutGsOptions)
+// Only what the converter reads passes; a caller's secrets do not, nor
+// GS_OPTIONS, nor a name that merely starts like a passed one.
+TEST(PlatformSystem, ChildGetsOnlyTheEnvironmentItNeeds)
 {
-    Setting unconfined(LANDLOCK_ABSENT, "1");
-    Scratch scratch;
-    std::string seen = scratch / "env";
-    std::string script = "env > '" + seen + "'";
-    const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
-    Setting options("GS_OPTIONS", "-dNOSAFER");
-    Setting lib("GS_LIB", "/fonts/lib");
-    Setting fontpath("GS_FONTPATH", "/fonts");
-    Setting longer("GS_OPTIONS_X", "kept");
-    Setting shorter("GS_OPTION", "kept too");
-    ASSERT_EQ(platform_system(argv), 0);
-    std::string env = "\n" + read_file(seen);
+    struct {
+        const char *name, *value;
+        bool passed;
+    } cases[] = {
+        {"DATABASE_PASSWORD", "hunter2", false},
+        {"SSH_AUTH_SOCK", "/tmp/agent", false},
+        {"XDG_RUNTIME_DIR", "/run/user/0", false},
+        {"LD_PRELOAD", "/tmp/hook.so", false},
+        {"GS_OPTIONS", "-dNOSAFER", false},
+        {"GS_DEVICE", "x11", false},
+        {"GS_OPTIONS_X", "dropped", false},
+        {"PATHS", "dropped", false},
+        {"XDG_HOME", "dropped", false},
+        {"LC_", "dropped", false},
+        {"GS_LIB", "/fonts/lib", true},
+        {"GS_FONTPATH", "/fonts", true},
+        {"GS", "/opt/gs/bin/gs", true},
+        {"HOME", "/home/someone", true},
+        {"LANG", "de_DE.UTF-8", true},
+        {"LC_ALL", "C.UTF-8", true},
+        {"LC_PAPER", "en_US.UTF-8", true},
+        {"TZ", "Europe/Berlin", true},
+        {"SOURCE_DATE_EPOCH", "1700000000", true},
+        {"PAPERSIZE", "a4", true},
+        {"FONTCONFIG_FILE", "/etc/fonts/other.conf", true},
+        {"FC_LANG", "ja", true},
+        {"XDG_DATA_HOME", "/home/someone/.local/share", true},
+        {"XDG_CONFIG_DIRS", "/etc/xdg", true},
+        {"LD_LIBRARY_PATH", "/opt/gs/lib", true},
+        {"CIDFSUBSTFONT", "DroidSansFallback.ttf", true},
+    };
+    std::vector<std::unique_ptr<Setting>> settings;
+    for (auto &c : cases)
+        settings.emplace_back(new Setting(c.name, c.value));
+    const char *const argv[] = {"sh", "-c", "env", nullptr};
+    std::string seen;
+    ASSERT_EQ(platform_system(argv, collect, &seen), 0);
+    std::string env = "\n" + seen;
+    for (auto &c : cases) {
+        std::string entry = "\n" + std::string(c.name) + "=" + c.value + "\n";
+        EXPECT_EQ(env.find(entry) != std::string::npos, c.passed) << c.name;
+    }
     EXPECT_EQ(env.find("\nGS_OPTIONS="), std::string::npos);
-    for (const char *entry : {"\nGS_LIB=/fonts/lib\n", "\nGS_FONTPATH=/fonts\n", "\nGS_OPTIONS_X=kept\n",
-                              "\nGS_OPTION=kept too\n"})
-        EXPECT_NE(env.find(entry), std::string::npos) << entry;
     EXPECT_STREQ(getenv("GS_OPTIONS"), "-dNOSAFER");
+    EXPECT_STREQ(getenv("DATABASE_PASSWORD"), "hunter2");
 }
 
 TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
