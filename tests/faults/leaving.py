@@ -13,7 +13,8 @@
 # Every process it leaves has its own path in its command line (the
 # sleepers as their argv[0]), for the test to find in /proc. It reports on its
 # standard error: "left N" once N processes are in sessions of their own,
-# "looping", "tty: ok" or "tty: denied ERRNO", "caps ..." and so on; then
+# "looping as pid N" (1 as the first process of a PID namespace of its
+# own), "tty: ok" or "tty: denied ERRNO", "caps ..." and so on; then
 # it writes the PDF it finds beside itself (page.pdf) to its output word,
 # so that a run it leaves things behind in succeeds.
 import ctypes
@@ -78,7 +79,7 @@ elif mode == "many":
 elif mode == "loop":
     if os.fork() == 0:
         os.execv("/bin/sleep", sleeper)
-    say("looping")
+    say("looping as pid %d" % os.getpid())
     while True:
         time.sleep(1)
 elif mode == "tty":

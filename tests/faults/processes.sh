@@ -103,7 +103,7 @@ ROWS
     (cd "$SCRATCH/by-hand-$who" && exec $as env STUB_LEAVE=loop sh -c '"$0" & wait' "$SCRATCH/bin/pstoedit") \
         > "$SCRATCH/by-hand" 2>&1 &
     holder=$!
-    wait_for_line "$SCRATCH/by-hand" looping || fail "$who, SIGKILL: by hand, the stand-in never looped"
+    wait_for_line "$SCRATCH/by-hand" 'looping as pid [0-9]*' || fail "$who, SIGKILL: by hand, the stand-in never looped"
     kill -KILL "$holder"
     wait "$holder" 2>/dev/null
     found=$(marked | wc -l)
@@ -114,10 +114,19 @@ ROWS
     env PATH="$PATH_WITH_STAND_IN" TMPDIR="$SCRATCH/tmp-$who" $as \
         "$UNPRIV_BBOXPDF" "$SCRATCH/in.eps" "$SCRATCH/out-$who/out.pdf" > "$SCRATCH/out" 2> "$SCRATCH/err" &
     run_pid=$!
-    wait_for_line "$SCRATCH/err" looping || fail "$who, SIGKILL: the stand-in never looped under bboxpdf"
+    wait_for_line "$SCRATCH/err" 'looping as pid [0-9]*' || fail "$who, SIGKILL: the stand-in never looped under bboxpdf"
     kill -KILL "$run_pid"
     wait "$run_pid" 2>/dev/null
-    none_marked || fail "$who, SIGKILL: the converter outlived bboxpdf: pids $(marked | tr '\n' ' ')"
+    if grep -qx 'looping as pid 1' "$SCRATCH/err"; then
+        none_marked || fail "$who, SIGKILL: the converter outlived bboxpdf: pids $(marked | tr '\n' ' ')"
+    else
+        # Without a PID namespace only the first process dies with bboxpdf.
+        echo "processes.sh: $who, SIGKILL: no PID namespace here, only pstoedit is ended" >&2
+        first=$(sed -n 's/^looping as pid //p' "$SCRATCH/err")
+        tries=0
+        while running "$first" && [ "$tries" -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+        ! running "$first" || fail "$who, SIGKILL: pstoedit outlived bboxpdf"
+    fi
     end_marked
     rm -f "$SCRATCH/bin/stub-settings"
     # Its private directory stays (bboxpdf could not clean up); no process holds it.

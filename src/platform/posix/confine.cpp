@@ -683,8 +683,8 @@ struct Plan {
             struct sigaction by_default;
             memset(&by_default, 0, sizeof by_default);
             by_default.sa_handler = SIG_DFL;
-            sigemptyset(&by_default.sa_mask);
-            sigaction(sig, &by_default, nullptr);
+            if (sigemptyset(&by_default.sa_mask) != 0 || sigaction(sig, &by_default, nullptr) != 0)
+                fail_child(report, FAILED_OTHER);
         }
     }
     if (sigprocmask(SIG_SETMASK, s.mask, nullptr) != 0)
