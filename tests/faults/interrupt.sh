@@ -37,11 +37,12 @@ chmod +x "$SCRATCH/bin/pstoedit"
 export BBOXPDF_TEST_LANDLOCK_ABSENT=1
 : > "$SCRATCH/converting"
 
-# A figure with many strokes keeps pstoedit and Ghostscript busy; one with
+# A figure with many strokes keeps pstoedit and Ghostscript busy (for longer
+# than the first of the delays below, which so always interrupts a run); one with
 # 20 MiB of comments first keeps the program busy copying it.
 {
     printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 200 100\n'
-    awk 'BEGIN { for (i = 0; i < 3000; i++) printf "%d %d moveto %d %d lineto stroke\n", i % 200, i % 100, (i * 7) % 200, (i * 3) % 100 }'
+    awk 'BEGIN { for (i = 0; i < 20000; i++) printf "%d %d moveto %d %d lineto stroke\n", i % 200, i % 100, (i * 7) % 200, (i * 3) % 100 }'
 } > busy.eps
 {
     printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 200 100\n'
