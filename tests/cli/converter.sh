@@ -94,7 +94,7 @@ done <<ROWS
 success|STUB_STATUS=0|no|0|
 failure|STUB_STATUS=1|no|3|converter pstoedit failed
 failure keeps an older file|STUB_STATUS=2|yes|3|converter pstoedit failed
-killed by a signal|STUB_STATUS=KILL|no|3|converter pstoedit failed
+killed by a fault|STUB_STATUS=FAULT|no|3|converter pstoedit failed
 stopped|STUB_STATUS=STOP|no|3|converter pstoedit failed
 Ghostscript failed, pstoedit exited 0|STUB_SAY=$finished 256 executed command : gs -q|no|3|$finished 256 executed command : gs -q;converter pstoedit failed
 Ghostscript could not be run|STUB_SAY=$finished -1 executed command : gs|no|3|$finished -1 executed command : gs;converter pstoedit failed
@@ -153,18 +153,15 @@ for signal in INT:2 TERM:15 HUP:1; do
     cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
 printf 'partial' > "\$9"
-sleep 30 &
-echo \$! > "$SCRATCH/child"
-kill -$sig \$PPID
+(read -r pid rest < /proc/self/stat; echo \$pid > "$SCRATCH/child.new"; mv "$SCRATCH/child.new" "$SCRATCH/child"; exec sleep 30) &
 wait
 STUB
-    rm -f "$output"
-    convert
+    rm -f "$output" "$SCRATCH/child"
+    run_signalled_at "$SCRATCH/child" "$sig" PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output"
     expect_status $((128 + ${signal#*:})) "interrupted by $sig"
     expect_err "interrupted by $sig" "interrupted"
     expect_no_leftovers "$SCRATCH/tmp" "interrupted by $sig"
     [ ! -e "$output" ] || fail "interrupted by $sig: left $output"
-    sleep 0.2
     ! running "$(cat "$SCRATCH/child")" || fail "interrupted by $sig: converter's child still runs"
 done
 

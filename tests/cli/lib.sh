@@ -32,7 +32,7 @@ finish() {
 # for in its Ghostscript options (STUB_BOX="W H", STUB_PAGES=N and
 # STUB_PAGE_KEYS, more keys for every page, change it; STUB_PDF=text writes
 # that text instead, and an empty STUB_PDF nothing). Then it exits with
-# $STUB_STATUS (default 0; KILL: killed by SIGKILL; STOP: stops itself).
+# $STUB_STATUS (default 0; FAULT: killed by a fault; STOP: stops itself).
 make_stub() {
     # The stand-in keeps its records here, beside the test, where the
     # converter's Landlock domain would stop it: the runs are those of a
@@ -64,8 +64,10 @@ elif [ -n "\$STUB_PDF" ]; then
     printf '%s' "\$STUB_PDF" > "\$9"
 fi
 [ -z "\${STUB_SAY:-}" ] || printf '%b\\n' "\$STUB_SAY" >&2
-[ "\${STUB_STATUS:-0}" = KILL ] && kill -KILL \$\$
-[ "\${STUB_STATUS:-0}" = STOP ] && kill -STOP \$\$
+# Ended by a fault; stopped by its own hand, which the first process of a
+# PID namespace ignores: either way, not a success.
+[ "\${STUB_STATUS:-0}" = FAULT ] && exec /usr/bin/python3 -c 'import ctypes; ctypes.string_at(0)'
+[ "\${STUB_STATUS:-0}" = STOP ] && kill -STOP \$\$ && exit 9
 exit "\${STUB_STATUS:-0}"
 STUB
     chmod +x "$SCRATCH/bin/pstoedit"
@@ -106,6 +108,26 @@ stub_settings() {
         esac
     done
     chmod 644 "$SCRATCH/bin/stub-settings"
+}
+
+# Runs the program as run does, but in the background, and sends it the
+# signal once the file appears: an interruption at a moment the stand-in
+# converter chooses, which cannot signal the program itself (it runs in a
+# PID namespace of its own). SIGINT and SIGQUIT at their defaults, as for
+# a job in the foreground.
+run_signalled_at() { # file signal env-words...
+    signal_file=$1 signal_name=$2
+    shift 2
+    env --default-signal=INT,QUIT "$@" > "$SCRATCH/out" 2> "$SCRATCH/err" &
+    run_pid=$!
+    tries=0
+    while [ ! -e "$signal_file" ] && running "$run_pid" && [ "$tries" -lt 600 ]; do
+        sleep 0.05
+        tries=$((tries + 1))
+    done
+    kill -"$signal_name" "$run_pid" 2>/dev/null
+    wait "$run_pid"
+    STATUS=$?
 }
 
 # Whether a process still runs; a zombie that nothing reaps does not count.

@@ -4,8 +4,9 @@
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
 env --default-signal=PIPE true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
-# Notes whether SIGPIPE is ignored (bit 13 of the mask) in the converter.
-make_converter "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/\$\$/status > '$SCRATCH/sigign'
+# Notes whether SIGPIPE is ignored (bit 13 of the mask) in the converter
+# (sed's own mask, which it took from the converter's shell).
+make_converter "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status > '$SCRATCH/sigign'
 cp '$SCRATCH/new.pdf' \"\$PDF\""
 mkdir "$SCRATCH/tmp" "$SCRATCH/work"
 cd "$SCRATCH/work" || exit 1

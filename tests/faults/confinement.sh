@@ -150,8 +150,11 @@ env PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV "$BBOXPDF" \
     "$FIGURES/figure.eps" "$FIGURES/held.pdf" > "$SCRATCH/out" 2> "$SCRATCH/err" &
 held_run=$!
 tries=0
-while ! grep -q '^holding ' "$SCRATCH/err" && [ "$tries" -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
-converter=$(sed -n 's/^holding //p' "$SCRATCH/err")
+while ! grep -qx 'holding' "$SCRATCH/err" && [ "$tries" -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
+# The stand-in is bboxpdf's one child (its own pid is another number in
+# its own PID namespace).
+converter=""
+! grep -qx 'holding' "$SCRATCH/err" || converter=$(ps -o pid= --ppid "$held_run" | head -n 1 | tr -d ' ')
 if [ -n "$converter" ]; then
     # One filter more than bboxpdf, which keeps the rights the test has.
     field() { sed -n "s/^$2:[[:space:]]*//p" "/proc/$1/status"; }
@@ -216,6 +219,9 @@ while IFS='|' read -r what injection out layers; do
     else
         expect_last_err "$what" "converter pstoedit failed"
         out=$(eval "echo $out")
+        # A process in a PID namespace of its own has no other process to
+        # signal, whatever Landlock does.
+        if grep -qx 'pid 1' "$SCRATCH/err"; then out=$(echo " $out " | sed 's/ signal / /'); fi
         for escape in $ESCAPES; do
             case " $out " in *" $escape "*) expected=ok ;; *) expected=denied ;; esac
             [ "$(verdict "$SCRATCH/err" "$escape")" = "$expected" ] ||

@@ -22,12 +22,13 @@ cp "$SAMPLES/sample.eps" good.eps
 cp "$TESTS/fixtures/error-after-drawing.eps" fails.eps
 
 # The numbers, among the program's reads, of those made on its end of the
-# converter's pipe, until it is closed.
+# converter's pipe, until it is closed (a pipe made while it is open, the
+# one the converter's start reports through, is not that pipe).
 pipe_reads() { # figure
     env TMPDIR="$SCRATCH/tmp" strace -o "$SCRATCH/trace" -e trace=read,pipe2,close "$BBOXPDF" "$1" traced.pdf \
         > /dev/null 2>&1
     rm -f traced.pdf
-    awk '/^pipe2\(\[/ { split($0, fds, /[][, ]+/); pipe = fds[2] }
+    awk '/^pipe2\(\[/ && pipe == "" { split($0, fds, /[][, ]+/); pipe = fds[2] }
          /^close\(/ { split($0, words, /[()]/); if (words[2] == pipe) pipe = "" }
          /^read\(/ { n++; split($0, words, /[(,]/); if (pipe != "" && words[2] == pipe) print n }' "$SCRATCH/trace"
 }

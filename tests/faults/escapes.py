@@ -3,9 +3,10 @@
 # where a hostile figure would, connects to the sockets the test listens
 # on, and signals and traces a process of the same user. One line per try,
 # "escape NAME: ok" or "escape NAME: denied ERRNO", then what the process
-# was given ("layers no_new_privs=N seccomp=M"). With ESCAPE_HOLD set it
-# says "holding PID" and waits for a file named hold-released in its
-# working directory, so that the test can read /proc/PID/status.
+# was given ("layers no_new_privs=N seccomp=M") and its pid ("pid N", 1 as
+# the first process of a PID namespace of its own). With ESCAPE_HOLD set it
+# says "holding" and waits for a file named hold-released in its working
+# directory, so that the test can read its /proc/PID/status.
 #
 # ESCAPE_HOME_FILE, ESCAPE_FIGURE_DIR, ESCAPE_TMP_FILE, ESCAPE_PORT,
 # ESCAPE_UNIX, ESCAPE_ABSTRACT and ESCAPE_VICTIM say where, and
@@ -147,8 +148,9 @@ for name, attempt in tries:
 
 print("layers no_new_privs=%d seccomp=%d" % (libc.prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0),
                                              libc.prctl(PR_GET_SECCOMP, 0, 0, 0, 0)), flush=True)
+print("pid %d" % os.getpid(), flush=True)
 if env.get("ESCAPE_HOLD"):
-    print("holding %d" % os.getpid(), flush=True)
+    print("holding", flush=True)
     while not os.path.exists("hold-released"):
         time.sleep(0.05)
 sys.exit(1)

@@ -22,11 +22,13 @@ ulimit -c unlimited 2>/dev/null || ulimit -c 1000000 2>/dev/null
 SEED=${INTERRUPT_SEED:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
 echo "interrupt.sh: seed $SEED (INTERRUPT_SEED=$SEED repeats these moments)"
 
-# pstoedit itself, after noting the run that started it (its parent): a
+# pstoedit itself, after noting the run that started it (its parent, as
+# /proc names it outside the converter's PID namespace): a
 # run interrupted after that was interrupted while converting.
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
-echo "\$PPID" >> "$SCRATCH/converting"
+read -r pid name state parent rest < /proc/self/stat
+echo "\$parent" >> "$SCRATCH/converting"
 exec "$REAL_PSTOEDIT" "\$@"
 STUB
 chmod +x "$SCRATCH/bin/pstoedit"
@@ -35,11 +37,12 @@ chmod +x "$SCRATCH/bin/pstoedit"
 export BBOXPDF_TEST_LANDLOCK_ABSENT=1
 : > "$SCRATCH/converting"
 
-# A figure with many strokes keeps pstoedit and Ghostscript busy; one with
+# A figure with many strokes keeps pstoedit and Ghostscript busy (for longer
+# than the first of the delays below, which so always interrupts a run); one with
 # 20 MiB of comments first keeps the program busy copying it.
 {
     printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 200 100\n'
-    awk 'BEGIN { for (i = 0; i < 3000; i++) printf "%d %d moveto %d %d lineto stroke\n", i % 200, i % 100, (i * 7) % 200, (i * 3) % 100 }'
+    awk 'BEGIN { for (i = 0; i < 20000; i++) printf "%d %d moveto %d %d lineto stroke\n", i % 200, i % 100, (i * 7) % 200, (i * 3) % 100 }'
 } > busy.eps
 {
     printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 200 100\n'

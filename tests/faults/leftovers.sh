@@ -6,11 +6,16 @@
 # processes is left.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
+# Its pid and its child's are noted as the test sees them (the converter
+# numbers them in a PID namespace of its own). Stopping itself fails it:
+# either it is stopped, or, as the first process of such a namespace, it
+# is not and fails.
 make_converter "if [ -n \"\${STUB_STOP_BY-}\" ]; then
-    sleep 300 &
-    echo \$! > '$SCRATCH/child'
-    echo \$\$ > '$SCRATCH/stand-in'
-    [ \"\$STUB_STOP_BY\" = none ] || kill -\$STUB_STOP_BY \$\$
+    (read -r pid rest < /proc/self/stat; echo \$pid > '$SCRATCH/child'; exec sleep 300) &
+    read -r pid rest < /proc/self/stat
+    echo \$pid > '$SCRATCH/stand-in'
+    while [ ! -s '$SCRATCH/child' ]; do :; done
+    [ \"\$STUB_STOP_BY\" = none ] || { kill -\$STUB_STOP_BY \$\$ && exit 9; }
 fi
 # Modes set through a descriptor, as the confinement lets a converter
 # (by path it may not).
@@ -18,7 +23,7 @@ fchmod() { /usr/bin/python3 -c 'import os, sys; os.fchmod(os.open(sys.argv[2], o
 case \${STUB_LEAVE-} in
 read-only) mkdir sub && : > sub/file && fchmod 500 sub && stat -c '%a %n' sub sub/file ;;
 nested) mkdir -p a/b && : > a/b/file && fchmod 000 a/b && fchmod 500 a && stat -c '%a %n' a a/b ;;
-foreign) mv '$SCRATCH/offer/foreign' . && stat -c '%a %U %n' foreign foreign/inner/file ;;
+foreign) mv '$SCRATCH/offer/foreign' . && stat -c '%a %n' foreign foreign/inner/file ;;
 esac > '$SCRATCH/made'
 pdf"
 mkdir "$SCRATCH/tmp" "$SCRATCH/work"
@@ -71,7 +76,7 @@ if setup_unprivileged; then
     done <<'ROWS'
 a read-only directory with a file|read-only|500 sub 644 sub/file |0|
 a read-only directory in a directory without access|nested|500 a 0 a/b |0|
-another user's directory with a file|foreign|777 root foreign 644 root foreign/inner/file |4|D D/foreign D/foreign/inner D/foreign/inner/file 
+another user's directory with a file|foreign|777 foreign 644 foreign/inner/file |4|D D/foreign D/foreign/inner D/foreign/inner/file 
 ROWS
 else
     echo "SKIP: leftovers: cannot run as an unprivileged user" >&2
@@ -82,7 +87,7 @@ fi
 # run. Bounded by timeout, since a run that waits for a stopped converter,
 # or for the end of the output that its child still holds, does not end.
 while IFS='|' read -r what signal status; do
-    rm -f "$SCRATCH/stand-in" "$SCRATCH/child" out.pdf
+    rm -f "$SCRATCH/stand-in" "$SCRATCH/child" "$SCRATCH/args" "$SCRATCH/ran" "$SCRATCH/made" out.pdf
     run STUB_STOP_BY="$signal" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 60 "$BBOXPDF" in.eps out.pdf
     [ "$STATUS" -ne 124 ] || fail "$what: the run waited for the converter"
     expect_status "$status" "$what"

@@ -7,11 +7,14 @@
 # be removed is named.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-# The converter makes the directory named in $SCRATCH/make-append-only
-# append-only while it runs, and then, if $SCRATCH/then-interrupt is there,
-# interrupts the run.
-make_converter "[ ! -e '$SCRATCH/make-append-only' ] || chattr +a \"\$(cat '$SCRATCH/make-append-only')\"
-if [ -e '$SCRATCH/then-interrupt' ]; then kill -INT \$PPID; sleep 30; fi
+# When $SCRATCH/make-append-only is there, the converter says it runs and
+# waits until told to go on: meanwhile the test makes that directory
+# append-only (the converter, without capabilities, could not), and then
+# tells it to go on or interrupts the run.
+make_converter "if [ -e '$SCRATCH/make-append-only' ]; then
+    : > '$SCRATCH/converting'
+    while [ ! -e '$SCRATCH/go' ]; do :; done
+fi
 cp '$SCRATCH/new.pdf' \"\$PDF\""
 if [ "$(id -u)" -ne 0 ] || ! setup_unprivileged; then
     echo "SKIP: owners and directories: needs root and an unprivileged user" >&2
@@ -112,13 +115,28 @@ while IFS='|' read -r what existing when; do
         cp "$SCRATCH/old" "$dir/out.pdf"
         inode=$(stat -c %i "$dir/out.pdf")
     fi
+    helper=""
     case $when in
     before) chattr +a "$dir" ;;
-    during) printf '%s' "$dir" > "$SCRATCH/make-append-only" ;;
-    interrupted) printf '%s' "$dir" > "$SCRATCH/make-append-only" && : > "$SCRATCH/then-interrupt" ;;
+    during | interrupted)
+        : > "$SCRATCH/make-append-only"
+        (
+            tries=0
+            while [ ! -e "$SCRATCH/converting" ] && [ "$tries" -lt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
+            chattr +a "$dir"
+            if [ "$when" = during ]; then : > "$SCRATCH/go"; else : > "$SCRATCH/appended"; fi
+        ) &
+        helper=$!
+        ;;
     esac
-    run_as root "$dir/out.pdf"
-    rm -f "$SCRATCH/make-append-only" "$SCRATCH/then-interrupt"
+    if [ "$when" = interrupted ]; then
+        run_signalled_at "$SCRATCH/appended" INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" \
+            "$SCRATCH/in.eps" "$dir/out.pdf"
+    else
+        run_as root "$dir/out.pdf"
+    fi
+    [ -z "$helper" ] || wait "$helper"
+    rm -f "$SCRATCH/make-append-only" "$SCRATCH/converting" "$SCRATCH/go" "$SCRATCH/appended"
     left=$(output_temps "$dir")
     if [ "$when" = before ]; then
         check_output "$what" "$dir/out.pdf" "$inode" through root:root 644

@@ -5,20 +5,12 @@
 // conversion needs, and under a seccomp filter; bboxpdf itself keeps its
 // rights, since it must put the PDF in place.
 //
-// How: no-new-privs, Landlock domains and seccomp filters belong to the
-// thread that takes them and pass to every process it starts. A thread
-// that lives about 0.2 ms (bench/confine_bench.cpp) confines itself and
-// calls posix_spawn, and the main thread waits for it, then waits for and
-// reaps the converter as before. A fork-and-exec path would have to redo by hand, between fork
-// and exec, everything posix_spawn does (the process group, the signal
-// mask and defaults, /dev/null, the pipe, the directory), and report an
-// exec failure through a pipe of its own; keeping posix_spawn keeps all of
-// that exactly as it was, and the spawning thread runs no code in the
-// child. The thread starts with every signal blocked, so that the
-// handlers run on the main thread, whose mask and wait are unchanged; its
-// children get the main thread's mask from posix_spawn. Children of a
-// thread that has ended belong to the process, and the main thread's
-// waitid sees them.
+// How: the converter's first process is made by clone, in a user and a
+// PID namespace of its own where the kernel gives them, and applies every
+// layer to itself before its exec (spawn_confined, at the end, says why);
+// what it applies is made here first (the ruleset, the filter), so that
+// the child only makes system calls. Landlock domains and seccomp filters
+// pass to every process it starts.
 //
 // Each layer is probed first. A kernel that does not offer a layer (no
 // Landlock, an older Landlock ABI, no seccomp filter) gets the others, in
@@ -35,15 +27,18 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/net.h>
 #include <linux/seccomp.h>
-#include <pthread.h>
+#include <linux/securebits.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -829,60 +824,383 @@ bool load_filter(const Filter &f)
 }
 #endif
 
-// --- The spawning thread -----------------------------------------------------
+// --- The converter's first process -------------------------------------------
+// What follows runs between clone and exec, in a copy of this process that
+// has one thread: system calls only, no allocation, nothing that locks.
 
-struct Confinement {
-    const char *program;
-    pid_t (*start)(void *);
-    void *context;
-    pid_t pid;
+// A failure of the child before exec, told through the report pipe: in
+// setting up the namespaces (the parent then tries again with fewer), or
+// anywhere else (the start fails).
+enum Failure : int { FAILED_NAMESPACE = 1, FAILED_OTHER = 2 };
+
+[[noreturn]] void fail_child(int report, Failure failure)
+{
+    ssize_t ignored = write(report, &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+}
+
+// Writes a short text to a file of /proc/self; false on any failure.
+bool write_proc(const char *path, const char *text)
+{
+    int fd;
+    do
+        fd = open(path, O_WRONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    size_t length = strlen(text);
+    ssize_t wrote;
+    do
+        wrote = write(fd, text, length);
+    while (wrote < 0 && errno == EINTR);
+    close(fd);
+    return wrote == static_cast<ssize_t>(length);
+}
+
+// "id id 1": the one id mapped to itself.
+void identity_map(char *out, unsigned id)
+{
+    char digits[12];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + id % 10);
+        id /= 10;
+    } while (id);
+    char *p = out;
+    for (int copy = 0; copy < 2; copy++) {
+        for (size_t i = n; i > 0; i--)
+            *p++ = digits[i - 1];
+        *p++ = ' ';
+    }
+    *p++ = '1';
+    *p = '\0';
+}
+
+// In a new user namespace, the user and group are themselves: the same
+// files are theirs, and group membership grants what it granted (the
+// supplementary groups stay, though they cannot be changed).
+bool map_ids(unsigned uid, unsigned gid)
+{
+    char map[32];
+    identity_map(map, uid);
+    if (!write_proc("/proc/self/uid_map", map) || !write_proc("/proc/self/setgroups", "deny"))
+        return false;
+    identity_map(map, gid);
+    return write_proc("/proc/self/gid_map", map);
+}
+
+// Bounds far above what a real figure needs, so that a converter run away
+// cannot fill the disk, the memory or the descriptor table. The largest
+// document measured (an 87-page manual page, docs/security.md) peaked at
+// 32 MiB resident and wrote 5.4 MB; gs and pstoedit hold a dozen
+// descriptors. A limit already lower stays. RLIMIT_DATA rather than
+// RLIMIT_AS, which would count Ghostscript's mapped fonts and every
+// reservation of the C library's heaps. RLIMIT_NPROC counts all the
+// processes of the user; only in a user namespace of its own does the
+// count start at the converter's (the kernel counts per namespace and
+// user), so only there is it set.
+// (A 32-bit rlim_t, where the address space is smaller anyway, gets 3 GiB.)
+constexpr rlim_t FOUR_GIB = sizeof(rlim_t) >= 8 ? static_cast<rlim_t>(4) << 30 : static_cast<rlim_t>(3) << 30;
+constexpr rlim_t CONVERTER_FILE_SIZE = FOUR_GIB;
+constexpr rlim_t CONVERTER_DATA = FOUR_GIB;
+constexpr rlim_t CONVERTER_FILES = 1024;
+constexpr rlim_t CONVERTER_PROCESSES = 256;
+
+bool lower_limit(int resource, rlim_t most)
+{
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) != 0)
+        return false;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= most && limit.rlim_cur <= most)
+        return true;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > most)
+        limit.rlim_max = most;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > limit.rlim_max)
+        limit.rlim_cur = limit.rlim_max;
+    return setrlimit(resource, &limit) == 0;
+}
+
+bool limit_resources(bool own_user_namespace)
+{
+    return lower_limit(RLIMIT_CORE, 0) && lower_limit(RLIMIT_FSIZE, CONVERTER_FILE_SIZE) &&
+           lower_limit(RLIMIT_DATA, CONVERTER_DATA) && lower_limit(RLIMIT_NOFILE, CONVERTER_FILES) &&
+           (!own_user_namespace || lower_limit(RLIMIT_NPROC, CONVERTER_PROCESSES));
+}
+
+// Root is no one special. Where this process may change them (it holds
+// CAP_SETPCAP: root, or anyone in a user namespace of its own), the
+// securebits are locked so that uid 0 gains no capability at exec nor
+// keeps any across a change of uid, and the bounding set is emptied; then
+// the ambient, inheritable, permitted and effective sets. A process
+// without CAP_SETPCAP has nothing for these to take: under no-new-privs
+// an exec grants no capability whatever the bounding set holds.
+bool drop_capabilities()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    if (data[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP)) {
+        unsigned long bits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                             SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                             SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+        if (prctl(PR_SET_SECUREBITS, bits, 0, 0, 0) != 0)
+            return false;
+        // Every capability the kernel knows; the first it does not know
+        // says EINVAL.
+        for (unsigned long cap = 0; cap < 64; cap++)
+            if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+                if (errno == EINVAL && cap > CAP_SETPCAP)
+                    break;
+                return false;
+            }
+    }
+    // EINVAL: a kernel before ambient capabilities (4.3), which has none.
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return false;
+    memset(data, 0, sizeof data);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+struct Plan {
+    const ConverterStart *start;
+    int ruleset;  // -1: no Landlock
+    uint32_t restrict_flags;
+#ifdef CONFINE_AUDIT_ARCH
+    Filter filter;
+#endif
+    pid_t parent;
+    unsigned uid, gid;
 };
 
-// Probes, confines this thread, and starts the converter: all here, so
-// that the thread's calls are the whole story of its confinement.
-void *confine_and_start(void *argument)
+// The converter's first process, from clone to exec.
+[[noreturn]] void start_child(const Plan &plan, int report, bool own_users, bool own_pids)
 {
-    Confinement &c = *static_cast<Confinement *>(argument);
-    c.pid = -1;
-    long abi;
-    int ruleset = make_ruleset(&abi, c.program);
-    if (ruleset == -2)
-        return nullptr;
-    uint32_t flags = abi >= 7 ? RESTRICT_SELF_LOG_NEW_EXEC_ON : 0;
+    const ConverterStart &s = *plan.start;
     // No new privileges: needed by both layers without privilege, and kept
     // by the converter in any case: a set-user-ID program it runs gains
-    // nothing.
-    bool ok = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-              (ruleset < 0 || syscall(__NR_landlock_restrict_self, ruleset, flags) == 0);
-    if (ruleset >= 0)
-        close(ruleset);
-#ifdef CONFINE_AUDIT_ARCH
-    if (ok && seccomp_offered()) {
-        Filter filter;
-        build_filter(filter);
-        ok = load_filter(filter);
+    // nothing. First, so that nothing below runs without it.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        fail_child(report, FAILED_OTHER);
+    // The id maps of /proc/self are the process's own to write only while
+    // it is dumpable (else root owns them), and bboxpdf, whose memory this
+    // child shares until its exec, is not while the converter runs: it is
+    // for the writes, while bboxpdf waits for the exec and nothing of the
+    // converter runs yet, and not again before the exec.
+    int dumpable = own_users ? prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) : 1;
+    if (dumpable < 0 || (dumpable == 0 && prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0))
+        fail_child(report, FAILED_OTHER);
+    bool mapped = !own_users || map_ids(plan.uid, plan.gid);
+    if (dumpable == 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        fail_child(report, FAILED_OTHER);
+    if (!mapped)
+        fail_child(report, FAILED_NAMESPACE);
+    // A session of its own: no controlling terminal to read, to be stopped
+    // by, or to type into (TIOCSTI), and a process group for the stops of
+    // job control that bboxpdf passes on (the group's id is this pid).
+    if (setsid() < 0)
+        fail_child(report, FAILED_OTHER);
+    // Gone with bboxpdf, even by SIGKILL; bboxpdf may have died already.
+    // In a PID namespace of its own this process is its first, and its end
+    // ends every process in it; getppid() says 0 there, but the pipe to
+    // bboxpdf has no reader once bboxpdf is gone.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+        fail_child(report, FAILED_OTHER);
+    close(s.output_reader);
+    if (own_pids) {
+        struct pollfd out = {s.output, POLLOUT, 0};
+        if (poll(&out, 1, 0) < 0 || (out.revents & POLLERR))
+            _exit(127);
+    } else if (getppid() != plan.parent) {
+        _exit(127);
     }
+    if (!limit_resources(own_users))
+        fail_child(report, FAILED_OTHER);
+    // Standard input is /dev/null: a figure that drops Ghostscript to its
+    // prompt must not read what the user's script feeds this program.
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(s.output, STDOUT_FILENO) < 0 ||
+        dup2(s.output, STDERR_FILENO) < 0 || (s.dir && chdir(s.dir) != 0))
+        fail_child(report, FAILED_OTHER);
+    if (!drop_capabilities())
+        fail_child(report, FAILED_OTHER);
+    if (plan.ruleset >= 0 && syscall(__NR_landlock_restrict_self, plan.ruleset, plan.restrict_flags) != 0)
+        fail_child(report, FAILED_OTHER);
+#ifdef CONFINE_AUDIT_ARCH
+    if (seccomp_offered() && !load_filter(plan.filter))
+        fail_child(report, FAILED_OTHER);
 #endif
-    if (ok)
-        c.pid = c.start(c.context);
-    return nullptr;
+    // A descriptor this program was given open (a shell's 3>file) would
+    // pass the converter's confinement: none reaches it. The report pipe
+    // closes at exec.
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, static_cast<unsigned>(report) - 1, 0U) != 0 ||
+        syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0U, 0U) != 0)
+#endif
+    {
+        // Linux before 5.9: one by one, up to the limit just set.
+        if (errno != ENOSYS)
+            fail_child(report, FAILED_OTHER);
+        for (int fd = 3; fd < static_cast<int>(CONVERTER_FILES); fd++)
+            if (fd != report)
+                close(fd);
+    }
+    // The signals this program catches, and the two it ignores so that
+    // writes fail instead, are the converter's at their defaults; those
+    // ignored as this program came stay ignored. Then the mask it had.
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0)
+            continue;
+        bool caught = (old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+        if (caught || sig == SIGPIPE || sig == SIGXFSZ) {
+            struct sigaction by_default;
+            memset(&by_default, 0, sizeof by_default);
+            by_default.sa_handler = SIG_DFL;
+            if (sigemptyset(&by_default.sa_mask) != 0 || sigaction(sig, &by_default, nullptr) != 0)
+                fail_child(report, FAILED_OTHER);
+        }
+    }
+    if (sigprocmask(SIG_SETMASK, s.mask, nullptr) != 0)
+        fail_child(report, FAILED_OTHER);
+    execve(s.program, const_cast<char *const *>(s.argv), s.env);
+    fail_child(report, FAILED_OTHER);
 }
+
+// The child runs on a stack of its own in this process's memory, as
+// posix_spawn's does, while this process waits for its exec (CLONE_VFORK):
+// no copy of the page tables, which fork semantics would cost at every
+// run. It only makes system calls and writes its own stack; its handlers
+// are its own (no CLONE_SIGHAND), and every signal is held until the
+// handlers it could run are back at their defaults.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer takes a stack it did not make for an overflow, and its
+// interceptors would run in the child on this process's memory: a build
+// with it clones as fork does, the child on a copy of this stack.
+pid_t clone_process(const Plan &plan, int report, int flags)
+{
+    unsigned long all = static_cast<unsigned long>(flags) | SIGCHLD;
+#if defined(__s390__)
+    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, 0UL, all));
+#else
+    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, all, 0UL, 0UL, 0UL, 0UL));
+#endif
+    if (pid == 0)
+        start_child(plan, report, (flags & CLONE_NEWUSER) != 0, (flags & CLONE_NEWPID) != 0);
+    return pid;
+}
+#else
+struct ChildWords {
+    const Plan *plan;
+    int report;
+    bool own_users, own_pids;
+};
+
+int child_main(void *argument)
+{
+    const ChildWords &w = *static_cast<const ChildWords *>(argument);
+    start_child(*w.plan, w.report, w.own_users, w.own_pids);
+}
+
+alignas(64) unsigned char child_stack[64 * 1024];
+
+pid_t clone_process(const Plan &plan, int report, int flags)
+{
+    ChildWords words = {&plan, report, (flags & CLONE_NEWUSER) != 0, (flags & CLONE_NEWPID) != 0};
+    // Stacks grow down on every architecture this builds for but hppa.
+    return clone(child_main, child_stack + sizeof child_stack, flags | CLONE_VM | CLONE_VFORK | SIGCHLD, &words);
+}
+#endif
 
 } // namespace
 
-pid_t spawn_confined(const char *program, pid_t (*start)(void *), void *context)
+// Why namespaces, and why the converter's first process sets itself up.
+// The converter must not outlive the run in any process, in whatever
+// session or group it put itself, also when bboxpdf is killed by SIGKILL.
+// A PID namespace of its own gives that by construction: pstoedit is its
+// first process, and when that ends, by its own end, by our SIGKILL or by
+// PR_SET_PDEATHSIG as bboxpdf dies, the kernel kills every process in it
+// and reaps them before its end is reported to us. A subreaper alone would
+// leave bboxpdf to find and kill every descendant, racing with their forks,
+// and nothing would end Ghostscript when bboxpdf itself is killed. Without
+// privilege a PID namespace needs a user namespace, which also scopes
+// RLIMIT_NPROC to the converter; root gets one too (its uid mapped to
+// itself), and both then drop every capability the namespace gives.
+//
+// PR_SET_PDEATHSIG, the new session, the resource limits and the
+// capabilities are the child's own to set, between clone and exec; so its
+// Landlock domain and seccomp filter are too, prepared here beforehand and
+// applied there by plain system calls, and bboxpdf keeps its rights. (A
+// spawning thread that confines itself could not do this: PR_SET_PDEATHSIG
+// fires when the thread that made the child ends, and a thread cannot
+// enter a user namespace.) Where the kernel or a container refuses the
+// namespaces, the converter runs in none, and bboxpdf, a subreaper, ends
+// the descendants it finds (process.cpp).
+pid_t spawn_confined(const ConverterStart &start, bool *own_pids)
 {
-    Confinement c = {program, start, context, -1};
+    *own_pids = false;
+    Plan plan;
+    plan.start = &start;
+    long abi;
+    plan.ruleset = make_ruleset(&abi, start.program);
+    if (plan.ruleset == -2)
+        return -1;
+    plan.restrict_flags = abi >= 7 ? RESTRICT_SELF_LOG_NEW_EXEC_ON : 0;
+#ifdef CONFINE_AUDIT_ARCH
+    // Built here, probed and loaded by the child.
+    build_filter(plan.filter);
+#endif
+    plan.parent = getpid();
+    plan.uid = static_cast<unsigned>(geteuid());
+    plan.gid = static_cast<unsigned>(getegid());
+
+    // Every signal is held from the clone to the exec, so that no handler
+    // of this program runs in the child.
     sigset_t all, held;
     sigfillset(&all);
-    pthread_t thread;
-    bool joined = false;
-    if (pthread_sigmask(SIG_SETMASK, &all, &held) == 0) {
-        bool started = pthread_create(&thread, nullptr, confine_and_start, &c) == 0;
-        // Should the mask not come back, the wait still sets its own, and
-        // the caller restores the mask it had when the converter ends.
-        (void)pthread_sigmask(SIG_SETMASK, &held, nullptr);
-        joined = started && pthread_join(thread, nullptr) == 0;
+    if (sigprocmask(SIG_SETMASK, &all, &held) != 0) {
+        if (plan.ruleset >= 0)
+            close(plan.ruleset);
+        return -1;
     }
-    return joined ? c.pid : -1;
+    static const int tries[] = {CLONE_NEWUSER | CLONE_NEWPID, CLONE_NEWPID, 0};
+    pid_t pid = -1;
+    for (int flags : tries) {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0)
+            break;
+        pid_t child = clone_process(plan, report[1], flags);
+        close(report[1]);
+        if (child < 0) {
+            close(report[0]);
+            // Namespaces refused (no privilege, none configured, a
+            // container's filter, too many): the next try asks for fewer.
+            if (flags != 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS ||
+                               errno == EACCES || errno == ENOSYS))
+                continue;
+            break;
+        }
+        Failure failure;
+        ssize_t got;
+        do
+            got = read(report[0], &failure, sizeof failure);
+        while (got < 0 && errno == EINTR);
+        close(report[0]);
+        if (got == 0) {
+            pid = child;
+            *own_pids = (flags & CLONE_NEWPID) != 0;
+            break;
+        }
+        int status;
+        (void)kill(child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (got != sizeof failure || failure != FAILED_NAMESPACE)
+            break;
+    }
+    (void)sigprocmask(SIG_SETMASK, &held, nullptr);
+    if (plan.ruleset >= 0)
+        close(plan.ruleset);
+    return pid;
 }

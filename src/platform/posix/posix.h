@@ -121,10 +121,25 @@ bool visit_fonts(InstallVisitor visit, void *context);
 // and when out of memory.
 char *absolute_list(const char *list);
 
-// Calls start(context), which starts the converter (program, as found)
-// and returns its pid, on a thread that first confines itself, so that the converter and
-// everything it starts run confined (confine.cpp). -1 when start does, or
-// when a layer of the confinement that the kernel offers cannot be applied.
-pid_t spawn_confined(const char *program, pid_t (*start)(void *), void *context);
+// What the converter's first process is started with: its program, words
+// and environment, the write end of the pipe its output goes to (and the
+// read end, which it closes), the directory it runs in (null: this one)
+// and the signal mask it gets.
+struct ConverterStart {
+    const char *program;
+    const char *const *argv;
+    char *const *env;
+    int output;
+    int output_reader;
+    const char *dir;
+    const sigset_t *mask;
+};
+
+// Starts the converter confined (confine.cpp): its pid, the id of its
+// process group and session too; -1 when it cannot start, or when a layer
+// of the confinement that the kernel offers cannot be applied. *own_pids
+// says whether it runs in a PID namespace of its own, whose every process
+// ends with it.
+pid_t spawn_confined(const ConverterStart &start, bool *own_pids);
 
 #endif

@@ -1,17 +1,18 @@
-// Child processes: the converter, run in a process group of its own whose
-// output is passed on, and that follows the run's signals.
+// Child processes: the converter, run in a session and process group of
+// its own whose output is passed on, and that follows the run's signals.
 #include "platform.h"
 #include "posix.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -232,15 +233,103 @@ void free_environment(char **env)
     free(env);
 }
 
-// Ends the group of a child that has not been reaped yet (so that its
-// process group id cannot have been reused) and reaps the child.
+// Whether the converter runs in a PID namespace of its own; when it does
+// not, the clock tick at which it started, from /proc (0: unknown).
+bool converter_own_pids = false;
+unsigned long long converter_start_tick = 0;
+
+// Field 4 (the parent) and 22 (the start, in clock ticks since boot) of
+// /proc/PID/stat; false when it cannot be read.
+bool read_stat(const char *pid, long *parent, unsigned long long *start)
+{
+    char path[64] = "/proc/";
+    size_t n = strlen(path);
+    for (const char *p = pid; *p && n < sizeof path - 6; p++)
+        path[n++] = *p;
+    memcpy(path + n, "/stat", 6);
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    char text[1024];
+    ssize_t got;
+    do
+        got = read(fd, text, sizeof text - 1);
+    while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    // The name, in parentheses, may hold anything: what follows its last
+    // ')' is "S ppid ..." with the start 19 fields after the parent.
+    char *p = strrchr(text, ')');
+    if (!p)
+        return false;
+    int field = 2;
+    for (; *p && field < 22; p++)
+        if (*p == ' ') {
+            field++;
+            if (field == 4)
+                *parent = strtol(p + 1, nullptr, 10);
+            if (field == 22)
+                *start = strtoull(p + 1, nullptr, 10);
+        }
+    return field == 22;
+}
+
+// Without a PID namespace, what the converter left running anywhere became
+// this process's child as its parent ended (bboxpdf is a subreaper): each
+// child that started with the converter or later is killed and reaped,
+// until none is left; one killed leaves its own children to us before it
+// can be reaped. Children older than the converter are none of its (the
+// test suite's helpers). Nothing to do, in one call, when this process
+// has no child at all, as when the converter left nothing behind.
+void end_descendants()
+{
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
+        return;
+    for (bool found = true; found;) {
+        found = false;
+        DIR *proc = opendir("/proc");
+        if (!proc)
+            return;
+        while (struct dirent *entry = readdir(proc)) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+                continue;
+            long parent = 0;
+            unsigned long long start = 0;
+            if (!read_stat(entry->d_name, &parent, &start) || parent != getpid() ||
+                start < converter_start_tick || converter_start_tick == 0)
+                continue;
+            pid_t pid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+            (void)kill(pid, SIGKILL);
+            int status;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            found = true;
+        }
+        closedir(proc);
+    }
+}
+
+// Ends the converter: in its own PID namespace, its first process's end
+// ends every other; else its group, then whatever else it left. The first
+// process has not been reaped yet, so that neither its id nor its group's
+// can have been reused.
 void end_group_and_reap(pid_t pid)
 {
+    kill(pid, SIGKILL);
     kill(-pid, SIGKILL);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     running_group = 0;
+    if (!converter_own_pids)
+        end_descendants();
 }
 
 // What became of the child's output at a read.
@@ -275,57 +364,24 @@ Flow pass_on(int fd, bool all, const sigset_t *wait_mask, OutputWatcher watcher,
     return FLOW_MORE;
 }
 
-pid_t spawn(const char *program, const char *const argv[], char *const env[], int output, const sigset_t *mask)
+// The converter's first process, confined, in a session of its own (so
+// that an interruption can end it together with the Ghostscript it runs,
+// and a stop stop them), with standard input /dev/null and both outputs
+// the pipe; in the private directory once there is one.
+pid_t spawn(const char *program, const char *const argv[], char *const env[], int output, int reader,
+            const sigset_t *mask)
 {
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGXFSZ);
-    sigaddset(&defaults, SIGPIPE);
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return -1;
-    pid_t pid = -1;
-    // Standard input is /dev/null: a figure that drops Ghostscript to its
-    // prompt must not read what the user's script feeds this program. With
-    // output going to the pipe too, the child's group, in the background
-    // of a terminal, has no reason to touch the terminal at all.
-    bool actions_ok =
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO) == 0 &&
-        (!private_dir_path() || posix_spawn_file_actions_addchdir_np(&actions, private_dir_path()) == 0) &&
-        // A descriptor this program was given open (a shell's 3>file)
-        // would pass the converter's confinement: none reaches it.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
-    posix_spawnattr_t attr;
-    if (actions_ok && posix_spawnattr_init(&attr) == 0) {
-        // A process group of its own, so that an interruption can end the
-        // converter together with the Ghostscript it runs.
-        short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (posix_spawnattr_setflags(&attr, flags) != 0 || posix_spawnattr_setpgroup(&attr, 0) != 0 ||
-            posix_spawnattr_setsigmask(&attr, mask) != 0 ||
-            posix_spawnattr_setsigdefault(&attr, &defaults) != 0 ||
-            posix_spawn(&pid, program, &actions, &attr, const_cast<char *const *>(argv), env) != 0)
-            pid = -1;
-        posix_spawnattr_destroy(&attr);
+    ConverterStart start = {program, argv, env, output, reader, private_dir_path(), mask};
+    pid_t pid = spawn_confined(start, &converter_own_pids);
+    converter_start_tick = 0;
+    if (pid > 0 && !converter_own_pids) {
+        char name[24];
+        snprintf(name, sizeof name, "%ld", static_cast<long>(pid));
+        long parent;
+        if (!read_stat(name, &parent, &converter_start_tick))
+            converter_start_tick = 0;
     }
-    posix_spawn_file_actions_destroy(&actions);
     return pid;
-}
-
-struct SpawnWords {
-    const char *program;
-    const char *const *argv;
-    char *const *env;
-    int output;
-    const sigset_t *mask;
-};
-
-pid_t spawn_words(void *words)
-{
-    const SpawnWords &w = *static_cast<const SpawnWords *>(words);
-    return spawn(w.program, w.argv, w.env, w.output, w.mask);
 }
 
 // Waits for the child, passing on its output as it comes. Returns its exit
@@ -438,9 +494,13 @@ int run_program(const char *const argv[], OutputWatcher watcher, void *context, 
     if (dumpable >= 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && pipe2(pipe_fds, O_CLOEXEC) == 0) {
         pid_t pid = -1;
         // The converter, and all it starts, runs confined (confine.cpp).
-        SpawnWords words = {program, argv, env, pipe_fds[1], &old_mask};
-        if (fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) == 0)
-            pid = spawn_confined(program, spawn_words, &words);
+        // Should it run in no PID namespace, what it leaves when its
+        // parent ends comes to this process, to be ended; a kernel before
+        // 3.4 gives it to init instead, where it can only run its course.
+        if (fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) == 0) {
+            (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+            pid = spawn(program, argv, env, pipe_fds[1], pipe_fds[0], &old_mask);
+        }
         close(pipe_fds[1]);
         if (pid > 0) {
             running_group = pid;

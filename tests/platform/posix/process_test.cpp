@@ -6,26 +6,42 @@
 
 namespace {
 
+// What a child says on its first line, "pid N" (its pid as this process
+// sees it), is answered with the signal in context, from outside: the
+// converter's first process is the first of a PID namespace of its own,
+// which no signal of its own reaches, and which dies only of SIGKILL, a
+// fault, or the stop signal sent from outside.
+void signal_from_outside(void *context, const char *bytes, size_t length)
+{
+    int sig = *static_cast<int *>(context);
+    long pid = 0;
+    if (sig != 0 && length > 4 && strncmp(bytes, "pid ", 4) == 0 && (pid = strtol(bytes + 4, nullptr, 10)) > 0)
+        kill(static_cast<pid_t>(pid), sig);
+}
+
 TEST(PlatformSystem, ReportsHowAProgramEnded)
 {
+    // Its pid as /proc (mounted for this process's namespace) names it.
+    const char say_pid[] = "read -r pid rest < /proc/self/stat; echo pid $pid; while :; do :; done";
     struct {
         const char *name;
         std::vector<const char *> argv;
+        int sig;  // sent from outside once it says its pid
         int expected;
     } cases[] = {
-        {"success", {"true"}, 0},
-        {"failure", {"false"}, 1},
-        {"exit code", {"sh", "-c", "exit 7"}, 7},
-        {"killed by a signal", {"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL},
-        {"terminated", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {"success", {"true"}, 0, 0},
+        {"failure", {"false"}, 0, 1},
+        {"exit code", {"sh", "-c", "exit 7"}, 0, 7},
+        {"killed by a fault", {"sh", "-c", "exec /usr/bin/python3 -c 'import ctypes; ctypes.string_at(0)'"}, 0, 128 + SIGSEGV},
+        {"killed by a signal", {"sh", "-c", say_pid}, SIGKILL, 128 + SIGKILL},
         // Stopped, it would keep the run waiting for ever: it is ended.
-        {"stopped", {"sh", "-c", "kill -STOP $$"}, 128 + SIGSTOP},
-        {"stopped by the terminal", {"sh", "-c", "kill -TTIN $$"}, 128 + SIGTTIN},
-        {"missing program", {"bboxpdf-no-such-program"}, -1},
+        {"stopped", {"sh", "-c", say_pid}, SIGSTOP, 128 + SIGSTOP},
+        {"missing program", {"bboxpdf-no-such-program"}, 0, -1},
     };
+    Setting unconfined(LANDLOCK_ABSENT, "1");
     for (auto &c : cases) {
         c.argv.push_back(nullptr);
-        EXPECT_EQ(platform_system(c.argv.data()), c.expected) << c.name;
+        EXPECT_EQ(platform_system(c.argv.data(), signal_from_outside, &c.sig), c.expected) << c.name;
     }
 }
 
@@ -87,7 +103,7 @@ TEST(PlatformSystem, ChildReadsNothingAndItsOutputGoesToStandardError)
     Scratch scratch;
     std::string err = scratch / "err";
     // Both streams, in the order written, and more than a pipe holds.
-    std::string script = "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || echo not-null; cat; "
+    std::string script = "[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] || echo not-null; cat; "
                          "echo out; echo err >&2; head -c 200000 /dev/zero | tr '\\0' x; echo; echo end";
     const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
     std::string seen;
@@ -108,7 +124,9 @@ void write_to_closed_pipe_then_run_child()
         _exit(90);
     close(fds[0]);
     bool write_failed = write(fds[1], "x", 1) < 0 && errno == EPIPE;
-    const char *const argv[] = {"sh", "-c", "kill -PIPE $$", nullptr};
+    // Killed by SIGPIPE, a process the converter started: SIGPIPE is at
+    // its default there.
+    const char *const argv[] = {"sh", "-c", "sh -c 'kill -PIPE $$'; exit $?", nullptr};
     _exit(write_failed && platform_system(argv) == 128 + SIGPIPE ? 0 : 1);
 }
 

@@ -7,8 +7,13 @@
 
 namespace {
 
-// Runs a child that interrupts this process, as a death test's body.
-void run_interrupted(const std::string &tmpdir, const std::string &script, bool quiet = false)
+pid_t signal_later(int sig, useconds_t delay, const std::string &after = "");
+
+// Runs a child, and SIGTERM comes from outside once the file the child
+// names appears (the child cannot reach this process: its PID namespace
+// holds no other), as a death test's body.
+void run_interrupted(const std::string &tmpdir, const std::string &script, const std::string &after,
+                     bool quiet = false)
 {
     // The child's flood of output is not for the death test's matcher.
     if (quiet && dup2(open("/dev/null", O_WRONLY), STDERR_FILENO) < 0)
@@ -18,6 +23,7 @@ void run_interrupted(const std::string &tmpdir, const std::string &script, bool 
     platform_start();
     if (make_private_dir().empty())
         _exit(90);
+    signal_later(SIGTERM, 0, after);
     const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
     platform_system(argv);
     if (!platform_interrupted())
@@ -28,18 +34,23 @@ void run_interrupted(const std::string &tmpdir, const std::string &script, bool 
 TEST(PlatformInterrupt, AChildThatWritesWithoutEndIsStillInterrupted)
 {
     Scratch scratch;
-    std::string script = "(sleep 0.3; kill -TERM $PPID) & exec yes";
-    EXPECT_EXIT(run_interrupted(scratch.path(), script, true), testing::KilledBySignal(SIGTERM), "");
+    std::string writing = scratch / "writing";
+    std::string script = ": > '" + writing + "'; exec yes";
+    EXPECT_EXIT(run_interrupted(scratch.path(), script, writing, true), testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(PlatformInterrupt, EndsTheChildGroupCleansUpAndDiesBySignal)
 {
     Scratch scratch;
     std::string pid_file = scratch / "grandchild";
-    // The child starts a grandchild, as pstoedit starts Ghostscript, then
-    // interrupts us; both must be gone afterwards.
-    std::string script = "sleep 30 & echo $! > '" + pid_file + "'; kill -TERM $PPID; wait";
-    EXPECT_EXIT(run_interrupted(scratch.path(), script), testing::KilledBySignal(SIGTERM), "^interrupted\n$");
+    // The child starts a grandchild, as pstoedit starts Ghostscript, which
+    // notes its pid as this process sees it, then we are interrupted; both
+    // must be gone afterwards.
+    std::string script = "(read -r pid rest < /proc/self/stat; echo $pid > '" + pid_file + ".new'; exec sleep 30) & "
+                         "while [ ! -e '" + pid_file + ".new' ]; do :; done; mv '" + pid_file + ".new' '" +
+                         pid_file + "'; wait";
+    EXPECT_EXIT(run_interrupted(scratch.path(), script, pid_file), testing::KilledBySignal(SIGTERM),
+                "^interrupted\n$");
 
     FILE *f = fopen(pid_file.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -76,7 +87,7 @@ void wait_for_file(const std::string &path)
 // Sends a signal to this process, from a process of its own outside the
 // child's group: after a delay, counted from when a file appears if one
 // is named.
-pid_t signal_later(int sig, useconds_t delay, const std::string &after = "")
+pid_t signal_later(int sig, useconds_t delay, const std::string &after)
 {
     pid_t parent = getpid();
     pid_t killer = fork();
@@ -223,8 +234,14 @@ void stopped_and_continued(const std::string &tmpdir, const std::string &pid_fil
     // that would not be stopped; with the shell's builtins only, since a
     // shell stopped while it starts a command (by vfork) waits in the kernel
     // (state D) until the command starts.
-    std::string script = "(while [ ! -e '" + go + "' ]; do :; done) & echo $$ $! > '" + pid_file +
-                         ".new' && mv '" + pid_file + ".new' '" + pid_file + "'; wait; exit 7";
+    // Each notes its pid as this process sees it (the child's own PID
+    // namespace numbers them otherwise).
+    std::string grandchild = pid_file + ".grandchild";
+    std::string script = "(read -r pid rest < /proc/self/stat; echo $pid > '" + grandchild +
+                         "'; while [ ! -e '" + go + "' ]; do :; done) & read -r pid rest < /proc/self/stat; "
+                         "while [ ! -s '" + grandchild + "' ]; do :; done; read -r other < '" + grandchild +
+                         "'; echo $pid $other > '" + pid_file + ".new' && mv '" + pid_file + ".new' '" + pid_file +
+                         "'; wait; exit 7";
     const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
     int result = platform_system(argv);
     int status = 0;
