@@ -90,6 +90,34 @@ running() {
     [ -n "$state" ] && [ "${state#Z}" = "$state" ]
 }
 
+# The processes among $@ that stay: running, and not on their way out. It
+# waits, without a limit, for each that is on its way out to go: one with
+# SIGKILL pending or exiting, or one that runs (state R) without having run
+# any code of its own since it was first seen, as one does between taking
+# SIGKILL and exiting. A process that sleeps, or runs its own code, stays.
+staying() {
+    for pid in "$@"; do
+        first=""
+        while running "$pid"; do
+            masks=$(sed -n 's/^\(SigPnd\|ShdPnd\):[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
+            killed=no
+            for mask in $masks; do
+                [ $((0x${mask#????????} >> 8 & 1)) -eq 0 ] || killed=yes
+            done
+            # shellcheck disable=SC2046
+            set -- $(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) x x x x x x x x x x x x
+            state=$1 flags=$7 utime=${12}
+            [ -n "$first" ] || first=$utime
+            if [ $killed = no ] && { [ "$flags" = x ] || [ $((flags & 4)) -eq 0 ]; } &&
+                { [ "$state" != R ] || [ "$utime" != "$first" ]; }; then
+                echo "$pid"
+                break
+            fi
+            sleep 0.05
+        done
+    done
+}
+
 expect_status() {
     [ "$STATUS" -eq "$1" ] || fail "${2:-run}: status $STATUS, expected $1 ($(head -c 300 "$SCRATCH/err"))"
 }

@@ -137,14 +137,11 @@ converters_under() {
     done
 }
 
-# Fails unless no process is left under $1 (a killed process may take a
-# moment to go); ends with SIGKILL those that are.
+# Fails unless no process is left under $1 (one that was killed is waited
+# for); ends with SIGKILL those that are.
 expect_no_converters() { # dir what
-    tries=0
-    while left=$(converters_under "$1") && [ -n "$left" ] && [ "$tries" -lt 30 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+    # shellcheck disable=SC2046
+    left=$(staying $(converters_under "$1"))
     [ -n "$left" ] || return 0
     fail "$2: processes left: $(ps -o pid=,stat=,args= -p "$(echo $left | tr ' ' ,)" | cut -c 1-80)"
     for pid in $left; do kill -KILL "$pid" 2>/dev/null; done
