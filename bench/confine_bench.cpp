@@ -10,7 +10,8 @@
 //   confine_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // PATH's entries each add a rule: run it with the PATH the program will
-// see. BBOXPDF_TEST_LANDLOCK_ABSENT=1 leaves Landlock out.
+// see. Under `strace -f -e inject=landlock_create_ruleset:error=ENOSYS`
+// it runs without Landlock (the tracer's own cost aside).
 #include "posix.h"
 
 #include <benchmark/benchmark.h>

@@ -193,15 +193,9 @@ KERNEL_DOORS=""
 case " $ESCAPES " in *" keyring "*) KERNEL_DOORS="keyring io-uring clone-namespace unshare-namespace" ;; esac
 while IFS='|' read -r what injection out layers; do
     printf 'old output\n' > "$FIGURES/figure.pdf"
-    if [ "$injection" = setting ]; then
-        # shellcheck disable=SC2086
-        run PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV BBOXPDF_TEST_LANDLOCK_ABSENT=1 \
-            "$BBOXPDF" "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
-    else
-        # shellcheck disable=SC2086
-        run PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV \
-            $UNDER_STRACE -e inject="$injection" "$BBOXPDF" "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
-    fi
+    # shellcheck disable=SC2086
+    run PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV \
+        $UNDER_STRACE -e inject="$injection" "$BBOXPDF" "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
     expect_status 3 "$what"
     if [ "$layers" = none ]; then
         expect_last_err "$what" "converter pstoedit cannot be started"
@@ -222,7 +216,6 @@ while IFS='|' read -r what injection out layers; do
 done <<ROWS
 no Landlock (ENOSYS)|landlock_create_ruleset:error=ENOSYS|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
 Landlock disabled at boot|landlock_create_ruleset:error=EOPNOTSUPP|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
-the test setting|setting|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
 no seccomp|seccomp:error=ENOSYS:when=1|unix-connect \$KERNEL_DOORS|no_new_privs=1 seccomp=${BASE_LAYERS##*seccomp=}
 no-new-privs fails|prctl:error=EINVAL:when=1||none
 the ruleset cannot be made|landlock_create_ruleset:error=ENOMEM:when=2||none

@@ -31,7 +31,7 @@ page_size() {
 # Root is not stopped by permissions, so the cases that need a directory
 # the program may not write run as nobody; the program is copied where
 # nobody can reach it, and the scratch directory is opened to all (sticky)
-# so that the stand-in converter can leave its record there. Sets UNPRIV
+# so that nobody reaches the stand-in and the files a case gives it. Sets UNPRIV
 # (a command prefix) and UNPRIV_BBOXPDF.
 setup_unprivileged() {
     chmod 1777 "$SCRATCH"
@@ -94,16 +94,19 @@ WRITER
 chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/write-pdf" "$SCRATCH/bin/make_pdf.sh"
 
 # A stand-in pstoedit, first on PATH (CONVERTER_PATH), whose body is the
-# shell code given. Before the body runs it records its words (NUL-ended,
-# in $SCRATCH/args) and marks $SCRATCH/ran; the body may call pdf [PAD]
-# to write a good PDF of the page the run asked for to picture.pdf ($9).
+# shell code given. Before the body runs it records its words (args,
+# NUL-ended) and that it ran (ran), as make_stub's records are made; the
+# body may record more (record NAME < DATA), wait for the test with
+# wait_for_go (until the test makes the file go in the private directory,
+# the stand-in's working directory), and call pdf [PAD] to write a good PDF
+# of the page the run asked for to picture.pdf ($9).
 make_converter() {
-    # Its records are kept beside the test, as make_stub's are.
-    export BBOXPDF_TEST_LANDLOCK_ABSENT=1
     cat > "$SCRATCH/bin/pstoedit" <<STANDIN
 #!/bin/sh
-printf '%s\\0' "\$@" > "$SCRATCH/args"
-: > "$SCRATCH/ran"
+$RECORD_FUNCTION
+wait_for_go() { while [ ! -e go ]; do sleep 0.01; done; }
+printf '%s\\0' "\$@" | record args
+: | record ran
 W=\$(printf '%s\\n' "\$5" | sed -n 's/.*-dDEVICEWIDTHPOINTS=\\([0-9]*\\).*/\\1/p')
 H=\$(printf '%s\\n' "\$5" | sed -n 's/.*-dDEVICEHEIGHTPOINTS=\\([0-9]*\\).*/\\1/p')
 PDF=\$9

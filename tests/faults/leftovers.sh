@@ -6,17 +6,20 @@
 # processes is left.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
+# Another user's tree cannot be moved in by a confined converter: the test
+# moves it in while the stand-in waits (it says where it is), as if the
+# converter had.
 make_converter "if [ -n \"\${STOP_BY-}\" ]; then
     sleep 300 &
-    echo \$! > '$SCRATCH/child'
-    echo \$\$ > '$SCRATCH/stand-in'
+    echo \$! | record child
+    echo \$\$ | record stand-in
     [ \"\$STOP_BY\" = none ] || kill -\$STOP_BY \$\$
 fi
 case \${LEAVE-} in
 read-only) mkdir sub && : > sub/file && chmod 500 sub && stat -c '%a %n' sub sub/file ;;
 nested) mkdir -p a/b && : > a/b/file && chmod 000 a/b && chmod 500 a && stat -c '%a %n' a a/b ;;
-foreign) mv '$SCRATCH/offer/foreign' . && stat -c '%a %U %n' foreign foreign/inner/file ;;
-esac > '$SCRATCH/made'
+foreign) pwd -P | record waiting && wait_for_go && stat -c '%a %U %n' foreign foreign/inner/file ;;
+esac | record made
 pdf"
 mkdir "$SCRATCH/tmp" "$SCRATCH/work"
 cd "$SCRATCH/work" || exit 1
@@ -38,9 +41,10 @@ if setup_unprivileged; then
             chmod 777 "$SCRATCH/offer" "$SCRATCH/offer/foreign"
         fi
         rm -f out.pdf "$SCRATCH/ran" "$SCRATCH/args" "$SCRATCH/made"
-        (exec $UNPRIV env LEAVE="$leave" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/utmp" \
-            "$UNPRIV_BBOXPDF" "$SCRATCH/work/in.eps" "$SCRATCH/utmp/out.pdf") > "$SCRATCH/out" 2> "$SCRATCH/err"
-        STATUS=$?
+        # shellcheck disable=SC2016
+        run_on_record waiting 'dir=$(cat "$SCRATCH/waiting"); mv "$SCRATCH/offer/foreign" "$dir/" && : > "$dir/go"' \
+            $UNPRIV env LEAVE="$leave" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/utmp" \
+            "$UNPRIV_BBOXPDF" "$SCRATCH/work/in.eps" "$SCRATCH/utmp/out.pdf"
         expect_status "$status" "$what"
         [ -e "$SCRATCH/ran" ] || fail "$what: the converter did not run"
         [ "$(tr '\n' ' ' < "$SCRATCH/made")" = "$made" ] || fail "$what: the converter left [$(cat "$SCRATCH/made")]"
@@ -92,12 +96,8 @@ while IFS='|' read -r what signal status; do
     [ -z "$(output_temps .)" ] || fail "$what: left $(output_temps .)"
     pids="$(cat "$SCRATCH/stand-in" "$SCRATCH/child" 2>/dev/null)"
     [ -n "$pids" ] || fail "$what: the stand-in never started its child"
-    # Ended processes may take a moment to go.
-    tries=0
-    while left=$(for pid in $pids; do running "$pid" && echo "$pid"; done) && [ -n "$left" ] && [ "$tries" -lt 50 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+    # shellcheck disable=SC2086
+    left=$(staying $pids)
     if [ -n "$left" ]; then
         fail "$what: left $(ps -o pid=,stat=,args= -p "$(echo $left | tr ' ' ,)")"
         for pid in $left; do kill -KILL "$pid"; done

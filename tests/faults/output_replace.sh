@@ -5,14 +5,14 @@
 # or a file in a directory where nothing can be made is written through.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-make_converter "cp '$SCRATCH/new.pdf' \"\$PDF\""
+make_converter "cp '$SCRATCH/bin/new.pdf' \"\$PDF\""
 mkdir "$SCRATCH/tmp" "$SCRATCH/work" "$SCRATCH/links" "$SCRATCH/full"
 cd "$SCRATCH/work" || exit 1
 WORK=$(pwd -P)
 printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > in.eps
 # The PDF there before, and the one the converter makes.
 "$SCRATCH/bin/write-pdf" "$SCRATCH/old.pdf" 20 30
-new_pdf() { "$SCRATCH/bin/write-pdf" "$SCRATCH/new.pdf" 10 10 "$1"; }
+new_pdf() { "$SCRATCH/bin/write-pdf" "$SCRATCH/bin/new.pdf" 10 10 "$1"; }
 
 # Nothing of the run is left: no private directory, no temporary file in
 # any of the directories given.
@@ -51,6 +51,7 @@ if $unshare_mount sh -c 'mount -t tmpfs -o size=64k tmpfs "$1"' sh "$SCRATCH/ful
             exit $status' sh "$SCRATCH/full" "$existing" "$SCRATCH/old.pdf" "$SCRATCH/out" "$SCRATCH/err" "$SCRATCH/after" \
             PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output"
         STATUS=$?
+        take_records "$SCRATCH/err"
         what="full disk, $what"
         expect_status 3 "$what"
         expect_err "$what" "output file $output cannot be written"
@@ -97,6 +98,7 @@ if $unshare_mount sh -c 'mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs "$1"' sh "$
             exit $status' sh "$SCRATCH/full" "$SCRATCH/old.pdf" "$SCRATCH/out" "$SCRATCH/err" "$SCRATCH/after" \
             PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output"
         STATUS=$?
+        take_records "$SCRATCH/err"
         what="no inode left, $what"
         expect_status 3 "$what"
         expect_err "$what" "output file $output cannot be written"
@@ -133,14 +135,14 @@ expect_old_or_new() { # what expected-status
         cmp -s "$SCRATCH/old.pdf" out.pdf || fail "$1: interrupted, but the old file was changed"
     else
         expect_err "$1"
-        cmp -s "$SCRATCH/new.pdf" out.pdf || fail "$1: completed, but out.pdf is not the new PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" out.pdf || fail "$1: completed, but out.pdf is not the new PDF"
     fi
     expect_clean "$1" .
 }
 
 while IFS='|' read -r what pad stop expected; do
     new_pdf "$pad"
-    size=$(wc -c < "$SCRATCH/new.pdf")
+    size=$(wc -c < "$SCRATCH/bin/new.pdf")
     cp "$SCRATCH/old.pdf" out.pdf
     # Run at the lowest priority, the program is stopped by a test that is
     # not kept waiting for a processor on a busy machine.
@@ -158,6 +160,7 @@ while IFS='|' read -r what pad stop expected; do
     fi
     wait "$pid"
     STATUS=$?
+    take_records "$SCRATCH/err"
     expect_old_or_new "SIGINT $what" "$expected"
     rm -f out.pdf "$SCRATCH/ran"
 done <<'ROWS'
@@ -180,7 +183,7 @@ long=${long}out.pdf
 cp in.eps "$SCRATCH/long-in.eps"
 while IFS='|' read -r what existing pad expected; do
     new_pdf "$pad"
-    size=$(wc -c < "$SCRATCH/new.pdf")
+    size=$(wc -c < "$SCRATCH/bin/new.pdf")
     rm -f out.pdf "$SCRATCH/ran"
     [ "$existing" = none ] || cp "$SCRATCH/old.pdf" out.pdf
     nice -n 19 env --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/long-in.eps" "$long" \
@@ -194,6 +197,7 @@ while IFS='|' read -r what existing pad expected; do
     fi
     wait "$pid"
     STATUS=$?
+    take_records "$SCRATCH/err"
     expect_old_or_new "a 4088-byte path, $what" "$expected"
 done <<'ROWS'
 SIGINT part-way through the PDF|file|67108864|130
@@ -219,9 +223,10 @@ while IFS='|' read -r what umask existing output target mode; do
     (umask "$umask" && exec env PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output") \
         > "$SCRATCH/out" 2> "$SCRATCH/err"
     STATUS=$?
+    take_records "$SCRATCH/err"
     expect_status 0 "$what"
     expect_err "$what"
-    cmp -s "$SCRATCH/new.pdf" "$target" || fail "$what: $target is not the new PDF"
+    cmp -s "$SCRATCH/bin/new.pdf" "$target" || fail "$what: $target is not the new PDF"
     [ "$(stat -c %a "$target")" = "$mode" ] || fail "$what: mode $(stat -c %a "$target"), expected $mode"
     if [ "$existing" != none ]; then
         [ "$(stat -c %i "$target")" != "$inode" ] || fail "$what: the old file was written over, not replaced"
@@ -287,6 +292,7 @@ while IFS='|' read -r what kind output; do
     if [ "$kind" = stdout ]; then
         (exec env PATH="$CONVERTER_PATH" TMPDIR="$tmp" "$bboxpdf" in.eps "$output") > "$SCRATCH/got" 2> "$SCRATCH/err"
         STATUS=$?
+        take_records "$SCRATCH/err"
         : > "$SCRATCH/out"
     else
         run $as env PATH="$CONVERTER_PATH" TMPDIR="$tmp" "$bboxpdf" in.eps "$output"
@@ -301,21 +307,21 @@ while IFS='|' read -r what kind output; do
         ;;
     fifo)
         [ -p "$output" ] || fail "$what: $output is no longer a FIFO"
-        cmp -s "$SCRATCH/new.pdf" "$SCRATCH/got" || fail "$what: the reader did not get the PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" "$SCRATCH/got" || fail "$what: the reader did not get the PDF"
         ;;
     hard-link | read-only-dir)
         cat <&3 > "$SCRATCH/held"
         exec 3<&-
-        cmp -s "$SCRATCH/new.pdf" "$SCRATCH/held" || fail "$what: a reader of the file did not see the new PDF"
-        cmp -s "$SCRATCH/new.pdf" "$output" || fail "$what: $output is not the new PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" "$SCRATCH/held" || fail "$what: a reader of the file did not see the new PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" "$output" || fail "$what: $output is not the new PDF"
         [ "$(stat -c %i "$output")" = "$inode" ] || fail "$what: $output was replaced by another file"
         ;;
     stdout)
-        cmp -s "$SCRATCH/new.pdf" "$SCRATCH/got" || fail "$what: standard output did not get the PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" "$SCRATCH/got" || fail "$what: standard output did not get the PDF"
         ;;
     esac
     if [ "$kind" = hard-link ]; then
-        cmp -s "$SCRATCH/new.pdf" other.pdf || fail "$what: the other link does not see the new PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" other.pdf || fail "$what: the other link does not see the new PDF"
         [ "$(stat -c %i other.pdf)" = "$inode" ] && [ "$(stat -c %h out.pdf)" = 2 ] || fail "$what: the two names are no longer one file"
     fi
     expect_clean "$what" . "$(dirname "$output")" "$SCRATCH"

@@ -7,12 +7,11 @@
 # be removed is named.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-# The converter makes the directory named in $SCRATCH/make-append-only
-# append-only while it runs, and then, if $SCRATCH/then-interrupt is there,
-# interrupts the run.
-make_converter "[ ! -e '$SCRATCH/make-append-only' ] || chattr +a \"\$(cat '$SCRATCH/make-append-only')\"
-if [ -e '$SCRATCH/then-interrupt' ]; then kill -INT \$PPID; sleep 30; fi
-cp '$SCRATCH/new.pdf' \"\$PDF\""
+# While $SCRATCH/bin/hold is there, the converter says where it runs and
+# waits for the test, which makes a directory append-only (and may
+# interrupt the run) meanwhile.
+make_converter "if [ -e '$SCRATCH/bin/hold' ]; then pwd -P | record waiting; wait_for_go; fi
+cp '$SCRATCH/bin/new.pdf' \"\$PDF\""
 if [ "$(id -u)" -ne 0 ] || ! setup_unprivileged; then
     echo "SKIP: owners and directories: needs root and an unprivileged user" >&2
     finish
@@ -25,8 +24,8 @@ mkdir "$SCRATCH/tmp"
 unprivileged_dir "$SCRATCH/utmp"
 printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > "$SCRATCH/in.eps"
 chmod 644 "$SCRATCH/in.eps"
-"$SCRATCH/bin/write-pdf" "$SCRATCH/new.pdf" 10 10 1000
-chmod 644 "$SCRATCH/new.pdf"
+"$SCRATCH/bin/write-pdf" "$SCRATCH/bin/new.pdf" 10 10 1000
+chmod 644 "$SCRATCH/bin/new.pdf"
 printf 'old\n' > "$SCRATCH/old"
 
 # Runs the program as root or as nobody on the output path; sets STATUS.
@@ -46,7 +45,7 @@ check_output() { # what, file, inode before, result, owner, mode
     replaced | through)
         expect_status 0 "$1"
         expect_err "$1"
-        cmp -s "$SCRATCH/new.pdf" "$2" || fail "$1: $2 is not the new PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" "$2" || fail "$1: $2 is not the new PDF"
         if [ "$3" = none ]; then
             :
         elif [ "$4" = replaced ]; then
@@ -113,12 +112,20 @@ while IFS='|' read -r what existing when; do
         inode=$(stat -c %i "$dir/out.pdf")
     fi
     case $when in
-    before) chattr +a "$dir" ;;
-    during) printf '%s' "$dir" > "$SCRATCH/make-append-only" ;;
-    interrupted) printf '%s' "$dir" > "$SCRATCH/make-append-only" && : > "$SCRATCH/then-interrupt" ;;
+    before)
+        chattr +a "$dir"
+        run_as root "$dir/out.pdf"
+        ;;
+    *)
+        : > "$SCRATCH/bin/hold"
+        action='chattr +a "$dir"'
+        [ "$when" = during ] || action="$action; kill -INT \$RUN_PID"
+        # shellcheck disable=SC2016
+        run_on_record waiting "$action"'; touch "$(cat "$SCRATCH/waiting")/go" 2>/dev/null' \
+            --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/in.eps" "$dir/out.pdf"
+        rm -f "$SCRATCH/bin/hold"
+        ;;
     esac
-    run_as root "$dir/out.pdf"
-    rm -f "$SCRATCH/make-append-only" "$SCRATCH/then-interrupt"
     left=$(output_temps "$dir")
     if [ "$when" = before ]; then
         check_output "$what" "$dir/out.pdf" "$inode" through root:root 644

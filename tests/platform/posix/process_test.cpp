@@ -29,27 +29,22 @@ TEST(PlatformSystem, ReportsHowAProgramEnded)
 
 TEST(PlatformSystem, PassesEachArgumentAsOneWord)
 {
-    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
-    std::string out = scratch / "words";
-    std::string script = "printf '%s|' \"$@\" > '" + out + "'";
-    const char *const argv[] = {"sh", "-c", script.c_str(), "sh", "a b", "$(touch x)", ">", "-", "", nullptr};
-    ASSERT_EQ(platform_system(argv), 0);
-    FILE *f = fopen(out.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char buffer[256] = {};
-    size_t n = fread(buffer, 1, sizeof buffer - 1, f);
-    fclose(f);
-    EXPECT_EQ(std::string(buffer, n), "a b|$(touch x)|>|-||");
+    const char *const argv[] = {"sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "$(touch x)", ">", "-", "", nullptr};
+    std::string seen;
+    {
+        CapturedStderr captured(scratch / "err");
+        ASSERT_EQ(platform_system(argv, collect, &seen), 0);
+    }
+    EXPECT_EQ(seen, "a b|$(touch x)|>|-||");
 }
 
 TEST(PlatformSystem, LooksOnlyAlongAbsolutePathEntries)
 {
-    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
-    std::string marker = scratch / "ran";
     std::string planted = scratch / "bboxpdf-planted";
-    ASSERT_TRUE(write_file(planted, "#!/bin/sh\n/usr/bin/touch '" + marker + "'\n", 0755));
+    ASSERT_TRUE(write_file(planted, "#!/bin/sh\necho ran\n", 0755));
+    std::string seen;
 
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -61,10 +56,11 @@ TEST(PlatformSystem, LooksOnlyAlongAbsolutePathEntries)
     }
     {
         Setting setting("PATH", (":relative:" + scratch.path()).c_str());
-        EXPECT_EQ(platform_system(argv), 0);
+        CapturedStderr captured(scratch / "err");
+        EXPECT_EQ(platform_system(argv, collect, &seen), 0);
     }
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_TRUE(exists(marker));
+    EXPECT_EQ(seen, "ran\n");
 }
 
 TEST(PlatformSystem, NotExecutableOrDirectoryIsNotAProgram)
@@ -81,12 +77,11 @@ TEST(PlatformSystem, NotExecutableOrDirectoryIsNotAProgram)
 
 TEST(PlatformSystem, ChildReadsNothingAndItsOutputGoesToStandardError)
 {
-    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
     std::string err = scratch / "err";
     // Both streams, in the order written, and more than a pipe holds.
     std::string script = "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || echo not-null; cat; "
-                         "echo out; echo err >&2; head -c 200000 /dev/zero | tr '\\0' x; echo; echo end";
+                         "echo out; echo err >&2; head -c 200000 /dev/urandom | tr -c x x; echo; echo end";
     const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
     std::string seen;
     {
@@ -151,18 +146,19 @@ TEST(PlatformSystem, ChildRunsInThePrivateDirectoryAndKeepsItsFilesThere)
 
 TEST(PlatformSystem, ChildGetsTheEnvironmentWithoutGsOptions)
 {
-    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
-    std::string seen = scratch / "env";
-    std::string script = "env > '" + seen + "'";
-    const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+    const char *const argv[] = {"sh", "-c", "env", nullptr};
+    std::string seen;
     Setting options("GS_OPTIONS", "-dNOSAFER");
     Setting lib("GS_LIB", "/fonts/lib");
     Setting fontpath("GS_FONTPATH", "/fonts");
     Setting longer("GS_OPTIONS_X", "kept");
     Setting shorter("GS_OPTION", "kept too");
-    ASSERT_EQ(platform_system(argv), 0);
-    std::string env = "\n" + read_file(seen);
+    {
+        CapturedStderr captured(scratch / "err");
+        ASSERT_EQ(platform_system(argv, collect, &seen), 0);
+    }
+    std::string env = "\n" + seen;
     EXPECT_EQ(env.find("\nGS_OPTIONS="), std::string::npos);
     for (const char *entry : {"\nGS_LIB=/fonts/lib\n", "\nGS_FONTPATH=/fonts\n", "\nGS_OPTIONS_X=kept\n",
                               "\nGS_OPTION=kept too\n"})
@@ -172,10 +168,8 @@ TEST(PlatformSystem, ChildGetsTheEnvironmentWithoutGsOptions)
 
 TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
 {
-    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
-    std::string seen = scratch / "tunables";
-    std::string script = "printf '%s' \"${GLIBC_TUNABLES-unset}\" > '" + seen + "'";
+    std::string script = "printf '%s' \"${GLIBC_TUNABLES-unset}\"";
     const std::string trim = "glibc.malloc.trim_threshold=536870912", pad = "glibc.malloc.top_pad=16777216";
     const std::string ours = trim + ":" + pad;
     struct {
@@ -196,8 +190,12 @@ TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
     for (auto &c : cases) {
         Setting setting("GLIBC_TUNABLES", c.users);
         const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
-        EXPECT_EQ(platform_system(argv), 0);
-        EXPECT_EQ(read_file(seen), c.expected) << (c.users ? c.users : "(unset)");
+        std::string seen;
+        {
+            CapturedStderr captured(scratch / "err");
+            EXPECT_EQ(platform_system(argv, collect, &seen), 0);
+        }
+        EXPECT_EQ(seen, c.expected) << (c.users ? c.users : "(unset)");
     }
 }
 

@@ -14,7 +14,8 @@ void run_interrupted(const std::string &tmpdir, const std::string &script, bool 
     if (quiet && dup2(open("/dev/null", O_WRONLY), STDERR_FILENO) < 0)
         _exit(92);
     setenv("TMPDIR", tmpdir.c_str(), 1);
-    setenv(LANDLOCK_ABSENT, "1", 1);
+    if (!without_landlock())
+        _exit(93);
     platform_start();
     if (make_private_dir().empty())
         _exit(90);
@@ -114,7 +115,8 @@ void interrupted_with_stalled_stderr(const std::string &tmpdir, const std::strin
     if (fcntl(fds[1], F_SETFL, 0) != 0 || dup2(fds[1], STDERR_FILENO) < 0)
         _exit(90);
     setenv("TMPDIR", tmpdir.c_str(), 1);
-    setenv(LANDLOCK_ABSENT, "1", 1);
+    if (!without_landlock())
+        _exit(93);
     platform_start();
     if (make_private_dir().empty())
         _exit(90);
@@ -186,7 +188,8 @@ void stopped_and_continued(const std::string &tmpdir, const std::string &pid_fil
     if (setpgid(0, 0) != 0)
         _exit(90);
     setenv("TMPDIR", tmpdir.c_str(), 1);
-    setenv(LANDLOCK_ABSENT, "1", 1);
+    if (!without_landlock())
+        _exit(93);
     platform_start();
     if (make_private_dir().empty())
         _exit(90);
