@@ -30,13 +30,14 @@ TEST(PlatformSystem, ReportsHowAProgramEnded)
 TEST(PlatformSystem, PassesEachArgumentAsOneWord)
 {
     Scratch scratch;
-    const char *const argv[] = {"sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "$(touch x)", ">", "-", "", nullptr};
+    // Its line ends, so that none is left open before a later message.
+    const char *const argv[] = {"sh", "-c", "printf '%s|' \"$@\"; echo", "sh", "a b", "$(touch x)", ">", "-", "", nullptr};
     std::string seen;
     {
         CapturedStderr captured(scratch / "err");
         ASSERT_EQ(platform_system(argv, collect, &seen), 0);
     }
-    EXPECT_EQ(seen, "a b|$(touch x)|>|-||");
+    EXPECT_EQ(seen, "a b|$(touch x)|>|-||\n");
 }
 
 TEST(PlatformSystem, LooksOnlyAlongAbsolutePathEntries)
@@ -169,7 +170,7 @@ TEST(PlatformSystem, ChildGetsTheEnvironmentWithoutGsOptions)
 TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
 {
     Scratch scratch;
-    std::string script = "printf '%s' \"${GLIBC_TUNABLES-unset}\"";
+    std::string script = "printf '%s\\n' \"${GLIBC_TUNABLES-unset}\"";
     const std::string trim = "glibc.malloc.trim_threshold=536870912", pad = "glibc.malloc.top_pad=16777216";
     const std::string ours = trim + ":" + pad;
     struct {
@@ -195,7 +196,7 @@ TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
             CapturedStderr captured(scratch / "err");
             EXPECT_EQ(platform_system(argv, collect, &seen), 0);
         }
-        EXPECT_EQ(seen, c.expected) << (c.users ? c.users : "(unset)");
+        EXPECT_EQ(seen, c.expected + "\n") << (c.users ? c.users : "(unset)");
     }
 }
 
