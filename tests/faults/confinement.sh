@@ -45,8 +45,8 @@ chmod 755 "$SCRATCH/sockets"
 LISTENER=$!
 VICTIM=""
 trap 'kill $LISTENER $VICTIM 2>/dev/null; rm -f /tmp/$TAG-*; chmod -R u+rwx "$SCRATCH" 2>/dev/null; rm -rf "$SCRATCH"' EXIT
-tries=0
-while [ ! -e "$SCRATCH/port" ] && [ "$tries" -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
+# Until it has said its port, or has ended.
+while [ ! -e "$SCRATCH/port" ] && kill -0 "$LISTENER" 2>/dev/null; do sleep 0.05; done
 [ -e "$SCRATCH/port" ] || { echo "confinement.sh: the listener did not start" >&2; exit 1; }
 PORT=$(cat "$SCRATCH/port")
 
@@ -72,10 +72,8 @@ setup_user() {
     fi
     VICTIM=$!
     # Its stack, once it sleeps (the first mapping may still be setpriv's).
-    tries=0
-    while [ "$(readlink "/proc/$VICTIM/exe")" != "$(readlink -f "$(command -v sleep)")" ] && [ "$tries" -lt 300 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
+    while [ "$(readlink "/proc/$VICTIM/exe")" != "$(readlink -f "$(command -v sleep)")" ] && kill -0 "$VICTIM" 2>/dev/null; do
+        sleep 0.05
     done
     address=$(sed -n 's/^\([0-9a-f]*\)-.*\[stack\]$/\1/p' "/proc/$VICTIM/maps")
     ESCAPE_ENV="HOME=$HOME_DIR ESCAPE_HOME_FILE=$HOME_DIR/secret ESCAPE_FIGURE_DIR=$FIGURES
@@ -145,8 +143,8 @@ setup_user root
 env PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV ESCAPE_HOLD=1 "$BBOXPDF" \
     "$FIGURES/figure.eps" "$FIGURES/held.pdf" > "$SCRATCH/out" 2> "$SCRATCH/err" &
 held_run=$!
-tries=0
-while ! grep -q '^holding ' "$SCRATCH/err" && [ "$tries" -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
+# Until the stand-in holds, or the run has ended.
+while ! grep -q '^holding ' "$SCRATCH/err" && running "$held_run"; do sleep 0.05; done
 converter=$(sed -n 's/^holding //p' "$SCRATCH/err")
 if [ -n "$converter" ]; then
     # One filter more than bboxpdf, which keeps the rights the test has.
