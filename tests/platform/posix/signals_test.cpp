@@ -270,18 +270,21 @@ void wait_for_file(const std::string &path)
         usleep(10000);
 }
 
-// Waits up to 20 s until each process is stopped.
+// Waits until each process is stopped; false once one has ended first.
 bool all_stopped(const std::vector<long> &pids)
 {
-    for (int i = 0; i < 1000; i++) {
+    for (;;) {
         bool stopped = true;
-        for (long pid : pids)
-            stopped = stopped && process_state(pid) == 'T';
+        for (long pid : pids) {
+            char state = process_state(pid);
+            if (state == '?' || state == 'Z' || state == 'X')
+                return false;
+            stopped = stopped && state == 'T';
+        }
         if (stopped)
             return true;
-        usleep(20000);
+        usleep(1000);
     }
-    return false;
 }
 
 // SIGTSTP, as the terminal sends it to this process's group, while a child
