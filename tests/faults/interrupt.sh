@@ -29,7 +29,10 @@ STAGES="reading filtering converting checking copying"
 AT_ONCE=8
 env --default-signal true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
 command -v strace > /dev/null || { echo "strace is not installed" >&2; exit 1; }
-strace -qq -o /dev/null true 2>/dev/null || { echo "strace cannot trace here" >&2; exit 1; }
+if ! strace -qq -o /dev/null true 2>/dev/null; then
+    echo "SKIP: strace cannot trace here: no signals while filtering, checking or copying" >&2
+    STAGES="reading converting"
+fi
 # The library's own file, as strace names the file a descriptor is open
 # on.
 QPDF_PATH=$(ldconfig -p | awk -v name="$QPDF_LIBRARY" '$1 == name && $NF ~ /^\// { print $NF; exit }')
