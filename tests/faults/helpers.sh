@@ -55,6 +55,12 @@ unprivileged_dir() {
     [ -z "$UNPRIV_OWNER" ] || chown "$UNPRIV_OWNER" "$1"
 }
 
+# strace, for a program it signals at one of its calls: the words to put
+# before the program. (A leak checker built in cannot work under a tracer.)
+traced() { # strace-arguments...
+    echo "strace -qq -o /dev/null $* env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+}
+
 # Stops process $1 while the offset in one of its open files whose path
 # matches the pattern $2 lies strictly between 0 and $3. Returns 1 if the
 # process ended first; it is left stopped otherwise.
@@ -79,6 +85,17 @@ stop_at_offset() {
 # before it) and before the last byte was read.
 stop_mid_read() {
     stop_at_offset "$1" "$2" "$3"
+}
+
+# Which of the program's writes (counted as strace's when= counts them) is
+# half-way through its writes to a temporary file beside the output
+# (.bboxpdf.*), as a run of it shows; "" if it made none. The run is a
+# real one: put back what it changed before the run that this prepares.
+middle_output_write() { # program...
+    strace -qq -y -e trace=write -o "$SCRATCH/writes" \
+        env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@" > /dev/null 2>&1
+    awk '/^write\(/ { n++ } /^write\([0-9]+<[^>]*\/\.bboxpdf\./ { at[++m] = n }
+        END { if (m) print at[int((m + 1) / 2)] }' "$SCRATCH/writes"
 }
 
 # $SCRATCH/bin/write-pdf OUT W H [PAD]: writes a one-page PDF that a PDF
@@ -120,13 +137,6 @@ STANDIN
 # The temporary files of runs (.bboxpdf.*) left in a directory, if any.
 output_temps() {
     find "$1" -maxdepth 1 -name '.bboxpdf.*' 2>/dev/null
-}
-
-# Stops process $1 while it is part-way through writing the PDF (of $3
-# bytes) to its temporary file in directory $2: some bytes written, not
-# all.
-stop_mid_write() {
-    stop_at_offset "$1" "$2/.bboxpdf.*" "$3"
 }
 
 # The processes still running (not zombies) whose working directory is

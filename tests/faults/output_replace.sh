@@ -116,12 +116,11 @@ fi
 
 # --- SIGINT near the end --------------------------------------------------------
 # An interrupted run has not replaced the old file; a run that replaced it
-# has not been interrupted. Part-way through a 64 MiB PDF (the program
-# stopped at a moment of its writing, signalled, and let go) the
-# interruption must win. At the last two steps the signal is sent by strace
-# as the program enters the system call, so the moment is exact: while the
-# PDF is flushed to disk it is still an interruption; once the rename has
-# begun it comes too late, and the run completes.
+# has not been interrupted. The signal is sent by strace as the program
+# enters a system call, so the moment is exact: part-way through a 64 MiB
+# PDF (the write half-way through its copy, counted in a run before) and
+# while the PDF is flushed to disk it is still an interruption; once the
+# rename has begun it comes too late, and the run completes.
 env --default-signal=INT true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
 command -v strace > /dev/null || { echo "strace is not installed" >&2; exit 1; }
 
@@ -142,22 +141,19 @@ expect_old_or_new() { # what expected-status
 
 while IFS='|' read -r what pad stop expected; do
     new_pdf "$pad"
-    size=$(wc -c < "$SCRATCH/bin/new.pdf")
     cp "$SCRATCH/old.pdf" out.pdf
-    # Run at the lowest priority, the program is stopped by a test that is
-    # not kept waiting for a processor on a busy machine.
-    runner="nice -n 19"
-    # (A leak checker built in cannot work under a tracer.)
-    [ "$stop" = mid-write ] ||
-        runner="strace -qq -o /dev/null -e trace=$stop -e inject=$stop:signal=INT env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-    $runner env --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf \
-        > "$SCRATCH/out" 2> "$SCRATCH/err" &
-    pid=$!
     if [ "$stop" = mid-write ]; then
-        stop_mid_write "$pid" "$WORK" "$size" || fail "SIGINT $what: the run ended before it could be stopped there"
-        kill -INT "$pid" 2>/dev/null
-        kill -CONT "$pid" 2>/dev/null
+        # The write half-way through the PDF's copy, as a run shows.
+        stop=write
+        when=$(middle_output_write PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf)
+        [ -n "$when" ] || fail "SIGINT $what: a run wrote nothing beside the output"
+        cp "$SCRATCH/old.pdf" out.pdf
+    else
+        when=1
     fi
+    $(traced -e trace="$stop" -e inject="$stop":signal=INT:when="${when:-1}") env --default-signal=INT \
+        PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf > "$SCRATCH/out" 2> "$SCRATCH/err" &
+    pid=$!
     wait "$pid"
     STATUS=$?
     take_records "$SCRATCH/err"
@@ -174,7 +170,7 @@ ROWS
 # the temporary file's name to be put after its directory's: the temporary
 # file is still made, beside the output, and the output replaced by rename.
 # (Spelled with ./ so that the files' own paths stay short enough for
-# /proc to show, where the run is stopped part-way through writing.)
+# strace to name, where the write half-way through the copy is counted.)
 long=$WORK/
 [ $(((4088 - ${#long} - 7) % 2)) -eq 0 ] || long=$long/
 while [ $((${#long} + 7)) -lt 4088 ]; do long=$long./; done
@@ -183,18 +179,21 @@ long=${long}out.pdf
 cp in.eps "$SCRATCH/long-in.eps"
 while IFS='|' read -r what existing pad expected; do
     new_pdf "$pad"
-    size=$(wc -c < "$SCRATCH/bin/new.pdf")
     rm -f out.pdf "$SCRATCH/ran"
     [ "$existing" = none ] || cp "$SCRATCH/old.pdf" out.pdf
-    nice -n 19 env --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/long-in.eps" "$long" \
+    tracing=""
+    if [ "$expected" -eq 130 ]; then
+        # The write half-way through the PDF's copy beside the output, as a
+        # run shows.
+        when=$(middle_output_write PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/long-in.eps" "$long")
+        [ -n "$when" ] || fail "$what: a run wrote nothing beside the output"
+        rm -f out.pdf
+        [ "$existing" = none ] || cp "$SCRATCH/old.pdf" out.pdf
+        tracing=$(traced -e trace=write -e inject=write:signal=INT:when="${when:-1}")
+    fi
+    $tracing env --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/long-in.eps" "$long" \
         > "$SCRATCH/out" 2> "$SCRATCH/err" &
     pid=$!
-    if [ "$expected" -eq 130 ]; then
-        # Whichever file of the directory it writes the PDF into.
-        stop_at_offset "$pid" "$WORK/*" "$size" || fail "$what: the run ended before it could be stopped there"
-        kill -INT "$pid" 2>/dev/null
-        kill -CONT "$pid" 2>/dev/null
-    fi
     wait "$pid"
     STATUS=$?
     take_records "$SCRATCH/err"
