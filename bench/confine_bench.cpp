@@ -20,6 +20,8 @@
 // the program started (the Ghostscript along PATH, fontconfig's
 // configuration, the user's fonts) adds its own: run it with the PATH and
 // HOME the program will see.
+// Under `strace -f -e inject=landlock_create_ruleset:error=ENOSYS` it runs
+// without Landlock (the tracer's own cost aside).
 #include "posix.h"
 
 #include <benchmark/benchmark.h>

@@ -128,7 +128,7 @@ cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
 [ ! -r "$SCRATCH/bin/stub-settings" ] || . "$SCRATCH/bin/stub-settings"
 rm -f "\$8" && mkdir "\$8"
-sh "$TESTS/cli/make_pdf.sh" 468 600 > "\$9"
+sh "$SCRATCH/bin/make_pdf.sh" 468 600 > "\$9"
 exit \${STUB_STATUS:-0}
 STUB
 for status in 0 1; do
@@ -147,22 +147,30 @@ for status in 0 1; do
 done
 
 # Interrupted while converting: the converter and its children end, the
-# run cleans up and ends by the same signal.
-for signal in INT:2 TERM:15 HUP:1; do
-    sig=${signal%:*}
-    cat > "$SCRATCH/bin/pstoedit" <<STUB
+# run cleans up and ends by the same signal. The signal comes once the
+# stand-in has started its child and said so; it then waits for it.
+cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
+$RECORD_FUNCTION
 printf 'partial' > "\$9"
-(read -r pid rest < /proc/self/stat; echo \$pid > "$SCRATCH/child.new"; mv "$SCRATCH/child.new" "$SCRATCH/child"; exec sleep 30) &
+sleep 300 &
+echo started | record child
 wait
 STUB
+for signal in INT:2 TERM:15 HUP:1; do
+    sig=${signal%:*}
     rm -f "$output" "$SCRATCH/child"
-    run_signalled_at "$SCRATCH/child" "$sig" PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output"
+    # The stand-in's child, as this test numbers it (the converter runs in
+    # a PID namespace of its own): a child of the stand-in, the program's
+    # child.
+    run_on_record child 'pgrep -P "$(pgrep -P $RUN_PID)" > "$SCRATCH/child"; kill -$sig $RUN_PID' --default-signal PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output"
     expect_status $((128 + ${signal#*:})) "interrupted by $sig"
     expect_err "interrupted by $sig" "interrupted"
     expect_no_leftovers "$SCRATCH/tmp" "interrupted by $sig"
     [ ! -e "$output" ] || fail "interrupted by $sig: left $output"
-    ! running "$(cat "$SCRATCH/child")" || fail "interrupted by $sig: converter's child still runs"
+    [ -s "$SCRATCH/child" ] || fail "interrupted by $sig: the converter's child never started"
+    # shellcheck disable=SC2046
+    [ -z "$(staying $(cat "$SCRATCH/child"))" ] || fail "interrupted by $sig: converter's child still runs"
 done
 
 finish

@@ -22,34 +22,62 @@ finish() {
     exit 0
 }
 
+# The stand-in converters run confined, as the real one does: they can
+# write nothing beside the test, so they report what they saw on their
+# standard error, which the program passes on to its own, one record a
+# line: "bboxpdf-test-record NAME DATA", DATA in base64 (printable, whatever
+# was seen). Each run's records are taken out of $SCRATCH/err into
+# $SCRATCH/NAME (run does it; a test that runs the program itself calls
+# take_records on the file that got its standard error). What a stand-in
+# reads is kept in $SCRATCH/bin, which it may read, being on PATH.
+RECORD_MARK=bboxpdf-test-record
+mkdir -p "$SCRATCH/bin"
+chmod 755 "$SCRATCH/bin"
+# The body of a shell function for the stand-ins: record NAME < DATA.
+# base64 by its full path, for stand-ins run with an odd PATH.
+BASE64=$(command -v base64) || { echo "base64 is not installed" >&2; exit 1; }
+RECORD_FUNCTION="record() { printf '$RECORD_MARK %s %s\\n' \"\$1\" \"\$($BASE64 -w 0)\" >&2; }"
+
+# Moves the records out of file $1 (a run's standard error) into
+# $SCRATCH/NAME, leaving the rest of what was said.
+take_records() { # file
+    [ -f "$1" ] || return 0
+    grep -a "^$RECORD_MARK " "$1" | while read -r _ name data; do
+        printf '%s' "$data" | base64 -d > "$SCRATCH/$name"
+    done
+    # (sed keeps a last line that has no newline as it is.)
+    sed "/^$RECORD_MARK /d" "$1" > "$1.rest"
+    cat "$1.rest" > "$1"
+    rm -f "$1.rest"
+}
+
 # A stand-in for pstoedit, first on PATH. It records its argument words
-# (NUL-terminated, in $SCRATCH/args), the temporary file it was given (word
-# 8, in $SCRATCH/temp.ps, less the PostScript that the program writes
-# ahead of every figure; a file that does not start with it is recorded
-# as "no prologue"), its TMPDIR and working directory, writes
-# $STUB_SAY on its standard error (with printf's backslash escapes), and
-# writes to its output word (word 9) a well-formed PDF of the page asked
-# for in its Ghostscript options (STUB_BOX="W H", STUB_PAGES=N and
+# (NUL-terminated, as args), the temporary file it was given (word 8, as
+# temp.ps, less the PostScript that the program writes ahead of every
+# figure; a file that does not start with it is recorded as "no
+# prologue"), its TMPDIR and working directory (child_tmpdir, child_dir),
+# writes $STUB_SAY on its standard error (with printf's backslash escapes),
+# and writes to its output word (word 9) a well-formed PDF of the page
+# asked for in its Ghostscript options (STUB_BOX="W H", STUB_PAGES=N and
 # STUB_PAGE_KEYS, more keys for every page, change it; STUB_PDF=text writes
 # that text instead, and an empty STUB_PDF nothing). Then it exits with
 # $STUB_STATUS (default 0; FAULT: killed by a fault; STOP: stops itself).
 make_stub() {
-    # The stand-in keeps its records here, beside the test, where the
-    # converter's Landlock domain would stop it: the runs are those of a
-    # kernel without Landlock (tests/faults/confinement.sh runs it).
-    export BBOXPDF_TEST_LANDLOCK_ABSENT=1
-    mkdir -p "$SCRATCH/bin"
+    cp "$TESTS/cli/make_pdf.sh" "$SCRATCH/bin/make_pdf.sh"
+    cp "$PROLOGUE" "$SCRATCH/bin/prologue.ps"
+    chmod 644 "$SCRATCH/bin/make_pdf.sh" "$SCRATCH/bin/prologue.ps"
     cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
 [ ! -r "$SCRATCH/bin/stub-settings" ] || . "$SCRATCH/bin/stub-settings"
-printf '%s\\0' "\$@" > "$SCRATCH/args"
-{ if head -c $PROLOGUE_SIZE "\$8" | cmp -s - "$PROLOGUE"; then
-    tail -c +$((PROLOGUE_SIZE + 1)) "\$8" > "$SCRATCH/temp.ps"
+$RECORD_FUNCTION
+printf '%s\\0' "\$@" | record args
+if head -c $PROLOGUE_SIZE "\$8" 2>/dev/null | cmp -s - "$SCRATCH/bin/prologue.ps" 2>/dev/null; then
+    tail -c +$((PROLOGUE_SIZE + 1)) "\$8" 2>/dev/null | record temp.ps
 elif [ -e "\$8" ]; then
-    echo "no prologue" > "$SCRATCH/temp.ps"
-fi; } 2>/dev/null
-printf '%s' "\$TMPDIR" > "$SCRATCH/child_tmpdir"
-pwd -P > "$SCRATCH/child_dir"
+    echo "no prologue" | record temp.ps
+fi
+printf '%s' "\$TMPDIR" | record child_tmpdir
+pwd -P 2>/dev/null | record child_dir
 w=612 h=792
 for word in \$5; do
     case \$word in
@@ -59,7 +87,7 @@ for word in \$5; do
 done
 [ -z "\${STUB_BOX:-}" ] || { w=\${STUB_BOX% *}; h=\${STUB_BOX#* }; }
 if [ -z "\${STUB_PDF+set}" ]; then
-    /bin/sh "$TESTS/cli/make_pdf.sh" "\$w" "\$h" "\${STUB_PAGES:-1}" 0 "\${STUB_PAGE_KEYS:+\$STUB_PAGE_KEYS }" > "\$9"
+    /bin/sh "$SCRATCH/bin/make_pdf.sh" "\$w" "\$h" "\${STUB_PAGES:-1}" 0 "\${STUB_PAGE_KEYS:+\$STUB_PAGE_KEYS }" > "\$9"
 elif [ -n "\$STUB_PDF" ]; then
     printf '%s' "\$STUB_PDF" > "\$9"
 fi
@@ -70,7 +98,7 @@ fi
 [ "\${STUB_STATUS:-0}" = STOP ] && kill -STOP \$\$ && exit 9
 exit "\${STUB_STATUS:-0}"
 STUB
-    chmod +x "$SCRATCH/bin/pstoedit"
+    chmod 755 "$SCRATCH/bin/pstoedit"
     STUB_PATH="$SCRATCH/bin:$PATH"
 }
 
@@ -90,9 +118,11 @@ run() {
     (exec env "$@" > "$SCRATCH/out" 2> "$SCRATCH/err")
     STATUS=$?
     rm -f "$SCRATCH/bin/stub-settings"
+    take_records "$SCRATCH/err"
 }
 
-# Writes the STUB_* assignments that come before the first other word to
+# Writes the STUB_* assignments among the words (also those after a
+# command such as setpriv or env that comes before the program) to
 # $SCRATCH/bin/stub-settings, which the stand-ins read.
 stub_settings() {
     mkdir -p "$SCRATCH/bin"
@@ -103,8 +133,6 @@ stub_settings() {
             printf "export %s='%s'\n" "${word%%=*}" "$(printf '%s' "${word#*=}" | sed "s/'/'\\\\''/g")" \
                 >> "$SCRATCH/bin/stub-settings"
             ;;
-        [A-Za-z_]*=*) ;;
-        *) break ;;
         esac
     done
     chmod 644 "$SCRATCH/bin/stub-settings"
@@ -128,12 +156,73 @@ run_signalled_at() { # file signal env-words...
     kill -"$signal_name" "$run_pid" 2>/dev/null
     wait "$run_pid"
     STATUS=$?
+    rm -f "$SCRATCH/bin/stub-settings"
+    take_records "$SCRATCH/err"
+}
+
+# Runs the program as run does, and once a stand-in has made record $1,
+# runs the shell command $2 (the record is in $SCRATCH/$1 by then, and the
+# program's pid in RUN_PID): an event of the run, whatever the machine's
+# speed.
+run_on_record() { # name command env-and-program...
+    record_name=$1 record_action=$2
+    shift 2
+    stub_settings "$@"
+    rm -f "$SCRATCH/err.fifo"
+    mkfifo "$SCRATCH/err.fifo"
+    (exec env "$@" > "$SCRATCH/out" 2> "$SCRATCH/err.fifo") &
+    RUN_PID=$!
+    acted=no
+    while IFS= read -r line || [ -n "$line" ]; do
+        printf '%s\n' "$line"
+        case $line in
+        "$RECORD_MARK $record_name "*)
+            if [ $acted = no ]; then
+                acted=yes
+                printf '%s' "${line#"$RECORD_MARK $record_name "}" | base64 -d > "$SCRATCH/$record_name"
+                eval "$record_action"
+            fi
+            ;;
+        esac
+    done < "$SCRATCH/err.fifo" > "$SCRATCH/err"
+    wait "$RUN_PID"
+    STATUS=$?
+    rm -f "$SCRATCH/bin/stub-settings"
+    take_records "$SCRATCH/err"
 }
 
 # Whether a process still runs; a zombie that nothing reaps does not count.
 running() {
     state=$(ps -o stat= -p "$1" 2>/dev/null)
     [ -n "$state" ] && [ "${state#Z}" = "$state" ]
+}
+
+# The processes among $@ that stay: running, and not on their way out. It
+# waits, without a limit, for each that is on its way out to go: one with
+# SIGKILL pending or exiting, or one that runs (state R) without having run
+# any code of its own since it was first seen, as one does between taking
+# SIGKILL and exiting. A process that sleeps, or runs its own code, stays.
+staying() {
+    for pid in "$@"; do
+        first=""
+        while running "$pid"; do
+            masks=$(sed -n 's/^\(SigPnd\|ShdPnd\):[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
+            killed=no
+            for mask in $masks; do
+                [ $((0x${mask#????????} >> 8 & 1)) -eq 0 ] || killed=yes
+            done
+            # shellcheck disable=SC2046
+            set -- $(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) x x x x x x x x x x x x
+            state=$1 flags=$7 utime=${12}
+            [ -n "$first" ] || first=$utime
+            if [ $killed = no ] && { [ "$flags" = x ] || [ $((flags & 4)) -eq 0 ]; } &&
+                { [ "$state" != R ] || [ "$utime" != "$first" ]; }; then
+                echo "$pid"
+                break
+            fi
+            sleep 0.05
+        done
+    done
 }
 
 expect_status() {

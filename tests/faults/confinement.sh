@@ -45,8 +45,8 @@ chmod 755 "$SCRATCH/sockets"
 LISTENER=$!
 VICTIM=""
 trap 'kill $LISTENER $VICTIM 2>/dev/null; rm -f /tmp/$TAG-*; chmod -R u+rwx "$SCRATCH" 2>/dev/null; rm -rf "$SCRATCH"' EXIT
-tries=0
-while [ ! -e "$SCRATCH/port" ] && [ "$tries" -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
+# Until it has said its port, or has ended.
+while [ ! -e "$SCRATCH/port" ] && kill -0 "$LISTENER" 2>/dev/null; do sleep 0.05; done
 [ -e "$SCRATCH/port" ] || { echo "confinement.sh: the listener did not start" >&2; exit 1; }
 PORT=$(cat "$SCRATCH/port")
 
@@ -72,10 +72,8 @@ setup_user() {
     fi
     VICTIM=$!
     # Its stack, once it sleeps (the first mapping may still be setpriv's).
-    tries=0
-    while [ "$(readlink "/proc/$VICTIM/exe")" != "$(readlink -f "$(command -v sleep)")" ] && [ "$tries" -lt 300 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
+    while [ "$(readlink "/proc/$VICTIM/exe")" != "$(readlink -f "$(command -v sleep)")" ] && kill -0 "$VICTIM" 2>/dev/null; do
+        sleep 0.05
     done
     address=$(sed -n 's/^\([0-9a-f]*\)-.*\[stack\]$/\1/p' "/proc/$VICTIM/maps")
     ESCAPE_ENV="HOME=$HOME_DIR ESCAPE_HOME_FILE=$HOME_DIR/secret ESCAPE_FIGURE_DIR=$FIGURES
@@ -149,10 +147,9 @@ echo ESCAPE_HOLD=1 >> "$SCRATCH/bin/pstoedit.env"
 env PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV "$BBOXPDF" \
     "$FIGURES/figure.eps" "$FIGURES/held.pdf" > "$SCRATCH/out" 2> "$SCRATCH/err" &
 held_run=$!
-tries=0
-while ! grep -qx 'holding' "$SCRATCH/err" && [ "$tries" -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
-# The stand-in is bboxpdf's one child (its own pid is another number in
-# its own PID namespace).
+# Until the stand-in holds, or the run has ended. The stand-in is bboxpdf's
+# one child (its own pid is another number in its own PID namespace).
+while ! grep -qx 'holding' "$SCRATCH/err" && running "$held_run"; do sleep 0.05; done
 converter=""
 ! grep -qx 'holding' "$SCRATCH/err" || converter=$(ps -o pid= --ppid "$held_run" | head -n 1 | tr -d ' ')
 if [ -n "$converter" ]; then
@@ -203,15 +200,9 @@ UNIX_WITHOUT_FILTER=unix-connect
 [ "$("$PYTHON" -c 'import ctypes; print(ctypes.CDLL(None).syscall(444, None, 0, 1))')" -lt 9 ] || UNIX_WITHOUT_FILTER=""
 while IFS='|' read -r what injection out layers; do
     printf 'old output\n' > "$FIGURES/figure.pdf"
-    if [ "$injection" = setting ]; then
-        # shellcheck disable=SC2086
-        run PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV BBOXPDF_TEST_LANDLOCK_ABSENT=1 \
-            "$BBOXPDF" "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
-    else
-        # shellcheck disable=SC2086
-        run PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV \
-            $UNDER_STRACE -e inject="$injection" "$BBOXPDF" "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
-    fi
+    # shellcheck disable=SC2086
+    run PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV \
+        $UNDER_STRACE -e inject="$injection" "$BBOXPDF" "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
     expect_status 3 "$what"
     if [ "$layers" = none ]; then
         expect_last_err "$what" "converter pstoedit cannot be started"
@@ -235,7 +226,6 @@ while IFS='|' read -r what injection out layers; do
 done <<ROWS
 no Landlock (ENOSYS)|landlock_create_ruleset:error=ENOSYS|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
 Landlock disabled at boot|landlock_create_ruleset:error=EOPNOTSUPP|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
-the test setting|setting|\$FILES_AND_SIGNALS|no_new_privs=1 seccomp=2
 no seccomp|seccomp:error=ENOSYS:when=1|\$UNIX_WITHOUT_FILTER \$KERNEL_DOORS|no_new_privs=1 seccomp=${BASE_LAYERS##*seccomp=}
 no-new-privs fails|prctl:error=EINVAL:when=1||none
 the ruleset cannot be made|landlock_create_ruleset:error=ENOMEM:when=2||none

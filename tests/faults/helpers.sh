@@ -31,7 +31,7 @@ page_size() {
 # Root is not stopped by permissions, so the cases that need a directory
 # the program may not write run as nobody; the program is copied where
 # nobody can reach it, and the scratch directory is opened to all (sticky)
-# so that the stand-in converter can leave its record there. Sets UNPRIV
+# so that nobody reaches the stand-in and the files a case gives it. Sets UNPRIV
 # (a command prefix) and UNPRIV_BBOXPDF.
 setup_unprivileged() {
     chmod 1777 "$SCRATCH"
@@ -53,6 +53,12 @@ setup_unprivileged() {
 unprivileged_dir() {
     mkdir -p "$1"
     [ -z "$UNPRIV_OWNER" ] || chown "$UNPRIV_OWNER" "$1"
+}
+
+# strace, for a program it signals at one of its calls: the words to put
+# before the program. (A leak checker built in cannot work under a tracer.)
+traced() { # strace-arguments...
+    echo "strace -qq -o /dev/null $* env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 }
 
 # Stops process $1 while the offset in one of its open files whose path
@@ -81,6 +87,17 @@ stop_mid_read() {
     stop_at_offset "$1" "$2" "$3"
 }
 
+# Which of the program's writes (counted as strace's when= counts them) is
+# half-way through its writes to a temporary file beside the output
+# (.bboxpdf.*), as a run of it shows; "" if it made none. The run is a
+# real one: put back what it changed before the run that this prepares.
+middle_output_write() { # program...
+    strace -qq -y -e trace=write -o "$SCRATCH/writes" \
+        env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@" > /dev/null 2>&1
+    awk '/^write\(/ { n++ } /^write\([0-9]+<[^>]*\/\.bboxpdf\./ { at[++m] = n }
+        END { if (m) print at[int((m + 1) / 2)] }' "$SCRATCH/writes"
+}
+
 # $SCRATCH/bin/write-pdf OUT W H [PAD]: writes a one-page PDF that a PDF
 # library opens as it is, its MediaBox [0 0 W H], PAD more bytes in its
 # content stream (tests/cli/make_pdf.sh, copied where a stand-in run as
@@ -94,17 +111,20 @@ WRITER
 chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/write-pdf" "$SCRATCH/bin/make_pdf.sh"
 
 # A stand-in pstoedit, first on PATH (CONVERTER_PATH), whose body is the
-# shell code given. Before the body runs it records its words (NUL-ended,
-# in $SCRATCH/args) and marks $SCRATCH/ran; the body may call pdf [PAD]
-# to write a good PDF of the page the run asked for to picture.pdf ($9).
+# shell code given. Before the body runs it records its words (args,
+# NUL-ended) and that it ran (ran), as make_stub's records are made; the
+# body may record more (record NAME < DATA), wait for the test with
+# wait_for_go (until the test makes the file go in the private directory,
+# the stand-in's working directory), and call pdf [PAD] to write a good PDF
+# of the page the run asked for to picture.pdf ($9).
 make_converter() {
-    # Its records are kept beside the test, as make_stub's are.
-    export BBOXPDF_TEST_LANDLOCK_ABSENT=1
     cat > "$SCRATCH/bin/pstoedit" <<STANDIN
 #!/bin/sh
 [ ! -r "$SCRATCH/bin/stub-settings" ] || . "$SCRATCH/bin/stub-settings"
-printf '%s\\0' "\$@" > "$SCRATCH/args"
-: > "$SCRATCH/ran"
+$RECORD_FUNCTION
+wait_for_go() { while [ ! -e go ]; do sleep 0.01; done; }
+printf '%s\\0' "\$@" | record args
+: | record ran
 W=\$(printf '%s\\n' "\$5" | sed -n 's/.*-dDEVICEWIDTHPOINTS=\\([0-9]*\\).*/\\1/p')
 H=\$(printf '%s\\n' "\$5" | sed -n 's/.*-dDEVICEHEIGHTPOINTS=\\([0-9]*\\).*/\\1/p')
 PDF=\$9
@@ -120,13 +140,6 @@ output_temps() {
     find "$1" -maxdepth 1 -name '.bboxpdf.*' 2>/dev/null
 }
 
-# Stops process $1 while it is part-way through writing the PDF (of $3
-# bytes) to its temporary file in directory $2: some bytes written, not
-# all.
-stop_mid_write() {
-    stop_at_offset "$1" "$2/.bboxpdf.*" "$3"
-}
-
 # The processes still running (not zombies) whose working directory is
 # under $1: pstoedit, its shell and Ghostscript work in the run's private
 # directory there, even once it has been removed.
@@ -138,14 +151,11 @@ converters_under() {
     done
 }
 
-# Fails unless no process is left under $1 (a killed process may take a
-# moment to go); ends with SIGKILL those that are.
+# Fails unless no process is left under $1 (one that was killed is waited
+# for); ends with SIGKILL those that are.
 expect_no_converters() { # dir what
-    tries=0
-    while left=$(converters_under "$1") && [ -n "$left" ] && [ "$tries" -lt 30 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+    # shellcheck disable=SC2046
+    left=$(staying $(converters_under "$1"))
     [ -n "$left" ] || return 0
     fail "$2: processes left: $(ps -o pid=,stat=,args= -p "$(echo $left | tr ' ' ,)" | cut -c 1-80)"
     for pid in $left; do kill -KILL "$pid" 2>/dev/null; done

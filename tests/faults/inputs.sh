@@ -39,7 +39,7 @@ done
 
 # A stand-in converter that keeps only a checksum of the temporary file,
 # so that a big one is not copied.
-make_converter "sha256sum < \"\$8\" > '$SCRATCH/sum'
+make_converter "sha256sum < \"\$8\" | record sum
 pdf"
 
 # One line of 256 MiB, then the box: the box is found after it.
@@ -79,6 +79,7 @@ while IFS='|' read -r what change status; do
         kill -CONT "$pid"
         wait "$pid"
         STATUS=$?
+        take_records "$SCRATCH/err"
         expect_status "$status" "$what"
         if [ "$status" -eq 0 ]; then
             expect_err "$what"

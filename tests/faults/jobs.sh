@@ -39,13 +39,12 @@ converter_group() { # pid of the program
     [ -z "$group" ] || ps -e -o pgid=,pid=,stat=,comm= | awk -v g="$group" '$1 == g { print $2, $3, $4 }'
 }
 
-# Waits (up to 30 s) for Ghostscript to run for the program started.
+# Waits for Ghostscript to run for the program started; 1 if the program
+# ended first.
 wait_for_gs() {
-    tries=0
-    while [ "$tries" -lt 300 ]; do
+    while running "$pid"; do
         converter_group "$pid" | grep -q ' gs$' && return 0
-        sleep 0.1
-        tries=$((tries + 1))
+        sleep 0.05
     done
     return 1
 }
@@ -58,18 +57,8 @@ all_stopped() {
     grep -q ' gs$' "$SCRATCH/group" && ! awk '$2 !~ /^T/' "$SCRATCH/group" | grep -q .
 }
 
-# The run's end, bounded: a run that does not end within 60 s is killed,
-# its converters too.
+# The run's end.
 end_of_run() { # what
-    tries=0
-    while running "$pid" && [ "$tries" -lt 600 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-    if running "$pid"; then
-        fail "$1: did not end"
-        kill -KILL "$pid"
-    fi
     wait "$pid"
     STATUS=$?
 }
@@ -114,10 +103,9 @@ while IFS='|' read -r what signal; do
     start slow.eps ""
     wait_for_gs || fail "$what: Ghostscript never ran"
     kill -"$signal" "$pid"
-    tries=0
-    while ! all_stopped "$pid" && [ "$tries" -lt 100 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
+    # Until all are stopped, or the run has ended.
+    while ! all_stopped "$pid" && running "$pid"; do
+        sleep 0.05
     done
     # Still so a moment later: nothing of the job was continued behind the
     # shell's back.

@@ -6,15 +6,17 @@
 # processes is left.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-# Its pid and its child's are noted as the test sees them (the converter
-# numbers them in a PID namespace of its own). Stopping itself fails it:
+# Another user's tree cannot be moved in by a confined converter: the test
+# moves it in while the stand-in waits (it says where it is), as if the
+# converter had. With STUB_STOP_BY, the stand-in starts a child, says where
+# it is and waits for the test to note them both (the converter numbers
+# them in a PID namespace of its own), then stops itself by that signal:
 # either it is stopped, or, as the first process of such a namespace, it
 # is not and fails.
 make_converter "if [ -n \"\${STUB_STOP_BY-}\" ]; then
-    (read -r pid rest < /proc/self/stat; echo \$pid > '$SCRATCH/child'; exec sleep 300) &
-    read -r pid rest < /proc/self/stat
-    echo \$pid > '$SCRATCH/stand-in'
-    while [ ! -s '$SCRATCH/child' ]; do :; done
+    sleep 300 &
+    pwd -P | record child
+    wait_for_go
     [ \"\$STUB_STOP_BY\" = none ] || { kill -\$STUB_STOP_BY \$\$ && exit 9; }
 fi
 # Modes set through a descriptor, as the confinement lets a converter
@@ -23,8 +25,8 @@ fchmod() { /usr/bin/python3 -c 'import os, sys; os.fchmod(os.open(sys.argv[2], o
 case \${STUB_LEAVE-} in
 read-only) mkdir sub && : > sub/file && fchmod 500 sub && stat -c '%a %n' sub sub/file ;;
 nested) mkdir -p a/b && : > a/b/file && fchmod 000 a/b && fchmod 500 a && stat -c '%a %n' a a/b ;;
-foreign) mv '$SCRATCH/offer/foreign' . && stat -c '%a %n' foreign foreign/inner/file ;;
-esac > '$SCRATCH/made'
+foreign) pwd -P | record waiting && wait_for_go && stat -c '%a %n' foreign foreign/inner/file ;;
+esac | record made
 pdf"
 mkdir "$SCRATCH/tmp" "$SCRATCH/work"
 cd "$SCRATCH/work" || exit 1
@@ -46,11 +48,10 @@ if setup_unprivileged; then
             chmod 777 "$SCRATCH/offer" "$SCRATCH/offer/foreign"
         fi
         rm -f out.pdf "$SCRATCH/ran" "$SCRATCH/args" "$SCRATCH/made"
-        stub_settings STUB_LEAVE="$leave"
-        (exec $UNPRIV env PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/utmp" \
-            "$UNPRIV_BBOXPDF" "$SCRATCH/work/in.eps" "$SCRATCH/utmp/out.pdf") > "$SCRATCH/out" 2> "$SCRATCH/err"
-        STATUS=$?
-        rm -f "$SCRATCH/bin/stub-settings"
+        # shellcheck disable=SC2016
+        run_on_record waiting 'dir=$(cat "$SCRATCH/waiting"); mv "$SCRATCH/offer/foreign" "$dir/" && : > "$dir/go"' \
+            $UNPRIV env STUB_LEAVE="$leave" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/utmp" \
+            "$UNPRIV_BBOXPDF" "$SCRATCH/work/in.eps" "$SCRATCH/utmp/out.pdf"
         expect_status "$status" "$what"
         [ -e "$SCRATCH/ran" ] || fail "$what: the converter did not run"
         [ "$(tr '\n' ' ' < "$SCRATCH/made")" = "$made" ] || fail "$what: the converter left [$(cat "$SCRATCH/made")]"
@@ -87,8 +88,12 @@ fi
 # run. Bounded by timeout, since a run that waits for a stopped converter,
 # or for the end of the output that its child still holds, does not end.
 while IFS='|' read -r what signal status; do
-    rm -f "$SCRATCH/stand-in" "$SCRATCH/child" "$SCRATCH/args" "$SCRATCH/ran" "$SCRATCH/made" out.pdf
-    run STUB_STOP_BY="$signal" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 60 "$BBOXPDF" in.eps out.pdf
+    rm -f "$SCRATCH/pids" "$SCRATCH/child" "$SCRATCH/args" "$SCRATCH/ran" "$SCRATCH/made" out.pdf
+    # The stand-in (the program's child, under timeout) and its child.
+    # shellcheck disable=SC2016
+    run_on_record child 'bboxpdf=$(pgrep -P $RUN_PID); stand_in=$(pgrep -P "$bboxpdf");
+        { echo "$stand_in"; pgrep -P "$stand_in"; } > "$SCRATCH/pids"; : > "$(cat "$SCRATCH/child")/go"' \
+        STUB_STOP_BY="$signal" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 60 "$BBOXPDF" in.eps out.pdf
     [ "$STATUS" -ne 124 ] || fail "$what: the run waited for the converter"
     expect_status "$status" "$what"
     expect_no_leftovers "$SCRATCH/tmp" "$what"
@@ -100,14 +105,10 @@ while IFS='|' read -r what signal status; do
         [ ! -e out.pdf ] || fail "$what: left an output"
     fi
     [ -z "$(output_temps .)" ] || fail "$what: left $(output_temps .)"
-    pids="$(cat "$SCRATCH/stand-in" "$SCRATCH/child" 2>/dev/null)"
+    pids="$(cat "$SCRATCH/pids" 2>/dev/null)"
     [ -n "$pids" ] || fail "$what: the stand-in never started its child"
-    # Ended processes may take a moment to go.
-    tries=0
-    while left=$(for pid in $pids; do running "$pid" && echo "$pid"; done) && [ -n "$left" ] && [ "$tries" -lt 50 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+    # shellcheck disable=SC2086
+    left=$(staying $pids)
     if [ -n "$left" ]; then
         fail "$what: left $(ps -o pid=,stat=,args= -p "$(echo $left | tr ' ' ,)")"
         for pid in $left; do kill -KILL "$pid"; done

@@ -7,16 +7,14 @@ mkdir "$SCRATCH/tmp" "$SCRATCH/work"
 cd "$SCRATCH/work" || exit 1
 RUNS=64
 
-# pstoedit itself, after noting the temporary file it was given.
+# pstoedit itself, after recording the temporary file it was given.
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
-printf '%s\n' "\$PWD/\$8" >> "$SCRATCH/temps"
+$RECORD_FUNCTION
+printf '%s\n' "\$PWD/\$8" | record temp
 exec "$REAL_PSTOEDIT" "\$@"
 STUB
 chmod +x "$SCRATCH/bin/pstoedit"
-# Its record is kept beside the test, which the converter's Landlock domain
-# forbids: the runs are those of a kernel without Landlock.
-export BBOXPDF_TEST_LANDLOCK_ABSENT=1
 
 # Four figures, each with a box of its own and another way to end lines;
 # the page each must get is in its name.
@@ -44,10 +42,13 @@ while [ "$i" -lt "$RUNS" ]; do
     pids="$pids $!"
     i=$((i + 1))
 done
+: > "$SCRATCH/temps"
 i=0
 for pid in $pids; do
     wait "$pid"
     echo $? > "run$i.status"
+    take_records "run$i.err"
+    [ ! -e "$SCRATCH/temp" ] || { cat "$SCRATCH/temp" >> "$SCRATCH/temps"; rm -f "$SCRATCH/temp"; }
     i=$((i + 1))
 done
 

@@ -6,12 +6,12 @@
 # cannot take it.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-make_converter "cp '$SCRATCH/new.pdf' \"\$PDF\""
+make_converter "cp '$SCRATCH/bin/new.pdf' \"\$PDF\""
 mkdir "$SCRATCH/tmp" "$SCRATCH/work"
 cd "$SCRATCH/work" || exit 1
 printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > in.eps
 # More than a pipe or a socket holds at once.
-"$SCRATCH/bin/write-pdf" "$SCRATCH/new.pdf" 10 10 300000
+"$SCRATCH/bin/write-pdf" "$SCRATCH/bin/new.pdf" 10 10 300000
 ln -s /dev/stdout to-stdout.pdf
 
 bboxpdf() {
@@ -38,13 +38,16 @@ while IFS='|' read -r what command parts; do
     inode=$(stat -c %i log)
     (eval "$command") 2> "$SCRATCH/err"
     STATUS=$?
+    take_records "$SCRATCH/err"
+    # Where the run's standard error is log, so are the stand-in's records.
+    take_records log
     : > "$SCRATCH/out"
     expect_status 0 "$what"
     expect_err "$what"
     : > "$SCRATCH/want"
     for part in $parts; do
         case $part in
-        pdf) cat "$SCRATCH/new.pdf" >> "$SCRATCH/want" ;;
+        pdf) cat "$SCRATCH/bin/new.pdf" >> "$SCRATCH/want" ;;
         *) printf '%s\n' "$part" >> "$SCRATCH/want" ;;
         esac
     done
@@ -79,16 +82,18 @@ with open(sys.argv[1], "wb") as out:
 sys.exit(run.wait())
 PY
 STATUS=$?
+take_records "$SCRATCH/err"
 : > "$SCRATCH/out"
 expect_status 0 "a socket as standard output"
 expect_err "a socket as standard output"
-cmp -s "$SCRATCH/new.pdf" "$SCRATCH/got" || fail "a socket as standard output: got $(wc -c < "$SCRATCH/got") bytes, not the PDF"
+cmp -s "$SCRATCH/bin/new.pdf" "$SCRATCH/got" || fail "a socket as standard output: got $(wc -c < "$SCRATCH/got") bytes, not the PDF"
 check_run "a socket as standard output" yes
 
 # Open only for reading: refused before any work, the file as it was.
 printf 'earlier\n' > log
 (bboxpdf /dev/fd/3 3< log) > "$SCRATCH/out" 2> "$SCRATCH/err"
 STATUS=$?
+take_records "$SCRATCH/err"
 expect_status 3 "a descriptor open for reading"
 expect_err "a descriptor open for reading" "output file /dev/fd/3 cannot be written"
 [ "$(cat log)" = earlier ] || fail "a descriptor open for reading: log now holds [$(head -c 40 log)]"

@@ -5,14 +5,14 @@
 # or a file in a directory where nothing can be made is written through.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-make_converter "cp '$SCRATCH/new.pdf' \"\$PDF\""
+make_converter "cp '$SCRATCH/bin/new.pdf' \"\$PDF\""
 mkdir "$SCRATCH/tmp" "$SCRATCH/work" "$SCRATCH/links" "$SCRATCH/full"
 cd "$SCRATCH/work" || exit 1
 WORK=$(pwd -P)
 printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > in.eps
 # The PDF there before, and the one the converter makes.
 "$SCRATCH/bin/write-pdf" "$SCRATCH/old.pdf" 20 30
-new_pdf() { "$SCRATCH/bin/write-pdf" "$SCRATCH/new.pdf" 10 10 "$1"; }
+new_pdf() { "$SCRATCH/bin/write-pdf" "$SCRATCH/bin/new.pdf" 10 10 "$1"; }
 
 # Nothing of the run is left: no private directory, no temporary file in
 # any of the directories given.
@@ -51,6 +51,7 @@ if $unshare_mount sh -c 'mount -t tmpfs -o size=64k tmpfs "$1"' sh "$SCRATCH/ful
             exit $status' sh "$SCRATCH/full" "$existing" "$SCRATCH/old.pdf" "$SCRATCH/out" "$SCRATCH/err" "$SCRATCH/after" \
             PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output"
         STATUS=$?
+        take_records "$SCRATCH/err"
         what="full disk, $what"
         expect_status 3 "$what"
         expect_err "$what" "output file $output cannot be written"
@@ -97,6 +98,7 @@ if $unshare_mount sh -c 'mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs "$1"' sh "$
             exit $status' sh "$SCRATCH/full" "$SCRATCH/old.pdf" "$SCRATCH/out" "$SCRATCH/err" "$SCRATCH/after" \
             PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output"
         STATUS=$?
+        take_records "$SCRATCH/err"
         what="no inode left, $what"
         expect_status 3 "$what"
         expect_err "$what" "output file $output cannot be written"
@@ -114,12 +116,11 @@ fi
 
 # --- SIGINT near the end --------------------------------------------------------
 # An interrupted run has not replaced the old file; a run that replaced it
-# has not been interrupted. Part-way through a 64 MiB PDF (the program
-# stopped at a moment of its writing, signalled, and let go) the
-# interruption must win. At the last two steps the signal is sent by strace
-# as the program enters the system call, so the moment is exact: while the
-# PDF is flushed to disk it is still an interruption; once the rename has
-# begun it comes too late, and the run completes.
+# has not been interrupted. The signal is sent by strace as the program
+# enters a system call, so the moment is exact: part-way through a 64 MiB
+# PDF (the write half-way through its copy, counted in a run before) and
+# while the PDF is flushed to disk it is still an interruption; once the
+# rename has begun it comes too late, and the run completes.
 env --default-signal=INT true 2>/dev/null || { echo "env --default-signal is needed (coreutils 8.31 or later)" >&2; exit 1; }
 command -v strace > /dev/null || { echo "strace is not installed" >&2; exit 1; }
 
@@ -133,31 +134,29 @@ expect_old_or_new() { # what expected-status
         cmp -s "$SCRATCH/old.pdf" out.pdf || fail "$1: interrupted, but the old file was changed"
     else
         expect_err "$1"
-        cmp -s "$SCRATCH/new.pdf" out.pdf || fail "$1: completed, but out.pdf is not the new PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" out.pdf || fail "$1: completed, but out.pdf is not the new PDF"
     fi
     expect_clean "$1" .
 }
 
 while IFS='|' read -r what pad stop expected; do
     new_pdf "$pad"
-    size=$(wc -c < "$SCRATCH/new.pdf")
     cp "$SCRATCH/old.pdf" out.pdf
-    # Run at the lowest priority, the program is stopped by a test that is
-    # not kept waiting for a processor on a busy machine.
-    runner="nice -n 19"
-    # (A leak checker built in cannot work under a tracer.)
-    [ "$stop" = mid-write ] ||
-        runner="strace -qq -o /dev/null -e trace=$stop -e inject=$stop:signal=INT env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-    $runner env --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf \
-        > "$SCRATCH/out" 2> "$SCRATCH/err" &
-    pid=$!
     if [ "$stop" = mid-write ]; then
-        stop_mid_write "$pid" "$WORK" "$size" || fail "SIGINT $what: the run ended before it could be stopped there"
-        kill -INT "$pid" 2>/dev/null
-        kill -CONT "$pid" 2>/dev/null
+        # The write half-way through the PDF's copy, as a run shows.
+        stop=write
+        when=$(middle_output_write PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf)
+        [ -n "$when" ] || fail "SIGINT $what: a run wrote nothing beside the output"
+        cp "$SCRATCH/old.pdf" out.pdf
+    else
+        when=1
     fi
+    $(traced -e trace="$stop" -e inject="$stop":signal=INT:when="${when:-1}") env --default-signal=INT \
+        PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps out.pdf > "$SCRATCH/out" 2> "$SCRATCH/err" &
+    pid=$!
     wait "$pid"
     STATUS=$?
+    take_records "$SCRATCH/err"
     expect_old_or_new "SIGINT $what" "$expected"
     rm -f out.pdf "$SCRATCH/ran"
 done <<'ROWS'
@@ -171,7 +170,7 @@ ROWS
 # the temporary file's name to be put after its directory's: the temporary
 # file is still made, beside the output, and the output replaced by rename.
 # (Spelled with ./ so that the files' own paths stay short enough for
-# /proc to show, where the run is stopped part-way through writing.)
+# strace to name, where the write half-way through the copy is counted.)
 long=$WORK/
 [ $(((4088 - ${#long} - 7) % 2)) -eq 0 ] || long=$long/
 while [ $((${#long} + 7)) -lt 4088 ]; do long=$long./; done
@@ -180,20 +179,24 @@ long=${long}out.pdf
 cp in.eps "$SCRATCH/long-in.eps"
 while IFS='|' read -r what existing pad expected; do
     new_pdf "$pad"
-    size=$(wc -c < "$SCRATCH/new.pdf")
     rm -f out.pdf "$SCRATCH/ran"
     [ "$existing" = none ] || cp "$SCRATCH/old.pdf" out.pdf
-    nice -n 19 env --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/long-in.eps" "$long" \
+    tracing=""
+    if [ "$expected" -eq 130 ]; then
+        # The write half-way through the PDF's copy beside the output, as a
+        # run shows.
+        when=$(middle_output_write PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/long-in.eps" "$long")
+        [ -n "$when" ] || fail "$what: a run wrote nothing beside the output"
+        rm -f out.pdf
+        [ "$existing" = none ] || cp "$SCRATCH/old.pdf" out.pdf
+        tracing=$(traced -e trace=write -e inject=write:signal=INT:when="${when:-1}")
+    fi
+    $tracing env --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/long-in.eps" "$long" \
         > "$SCRATCH/out" 2> "$SCRATCH/err" &
     pid=$!
-    if [ "$expected" -eq 130 ]; then
-        # Whichever file of the directory it writes the PDF into.
-        stop_at_offset "$pid" "$WORK/*" "$size" || fail "$what: the run ended before it could be stopped there"
-        kill -INT "$pid" 2>/dev/null
-        kill -CONT "$pid" 2>/dev/null
-    fi
     wait "$pid"
     STATUS=$?
+    take_records "$SCRATCH/err"
     expect_old_or_new "a 4088-byte path, $what" "$expected"
 done <<'ROWS'
 SIGINT part-way through the PDF|file|67108864|130
@@ -219,9 +222,10 @@ while IFS='|' read -r what umask existing output target mode; do
     (umask "$umask" && exec env PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" in.eps "$output") \
         > "$SCRATCH/out" 2> "$SCRATCH/err"
     STATUS=$?
+    take_records "$SCRATCH/err"
     expect_status 0 "$what"
     expect_err "$what"
-    cmp -s "$SCRATCH/new.pdf" "$target" || fail "$what: $target is not the new PDF"
+    cmp -s "$SCRATCH/bin/new.pdf" "$target" || fail "$what: $target is not the new PDF"
     [ "$(stat -c %a "$target")" = "$mode" ] || fail "$what: mode $(stat -c %a "$target"), expected $mode"
     if [ "$existing" != none ]; then
         [ "$(stat -c %i "$target")" != "$inode" ] || fail "$what: the old file was written over, not replaced"
@@ -287,6 +291,7 @@ while IFS='|' read -r what kind output; do
     if [ "$kind" = stdout ]; then
         (exec env PATH="$CONVERTER_PATH" TMPDIR="$tmp" "$bboxpdf" in.eps "$output") > "$SCRATCH/got" 2> "$SCRATCH/err"
         STATUS=$?
+        take_records "$SCRATCH/err"
         : > "$SCRATCH/out"
     else
         run $as env PATH="$CONVERTER_PATH" TMPDIR="$tmp" "$bboxpdf" in.eps "$output"
@@ -301,21 +306,21 @@ while IFS='|' read -r what kind output; do
         ;;
     fifo)
         [ -p "$output" ] || fail "$what: $output is no longer a FIFO"
-        cmp -s "$SCRATCH/new.pdf" "$SCRATCH/got" || fail "$what: the reader did not get the PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" "$SCRATCH/got" || fail "$what: the reader did not get the PDF"
         ;;
     hard-link | read-only-dir)
         cat <&3 > "$SCRATCH/held"
         exec 3<&-
-        cmp -s "$SCRATCH/new.pdf" "$SCRATCH/held" || fail "$what: a reader of the file did not see the new PDF"
-        cmp -s "$SCRATCH/new.pdf" "$output" || fail "$what: $output is not the new PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" "$SCRATCH/held" || fail "$what: a reader of the file did not see the new PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" "$output" || fail "$what: $output is not the new PDF"
         [ "$(stat -c %i "$output")" = "$inode" ] || fail "$what: $output was replaced by another file"
         ;;
     stdout)
-        cmp -s "$SCRATCH/new.pdf" "$SCRATCH/got" || fail "$what: standard output did not get the PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" "$SCRATCH/got" || fail "$what: standard output did not get the PDF"
         ;;
     esac
     if [ "$kind" = hard-link ]; then
-        cmp -s "$SCRATCH/new.pdf" other.pdf || fail "$what: the other link does not see the new PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" other.pdf || fail "$what: the other link does not see the new PDF"
         [ "$(stat -c %i other.pdf)" = "$inode" ] && [ "$(stat -c %h out.pdf)" = 2 ] || fail "$what: the two names are no longer one file"
     fi
     expect_clean "$what" . "$(dirname "$output")" "$SCRATCH"

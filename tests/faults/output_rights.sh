@@ -7,15 +7,11 @@
 # be removed is named.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-# When $SCRATCH/make-append-only is there, the converter says it runs and
-# waits until told to go on: meanwhile the test makes that directory
-# append-only (the converter, without capabilities, could not), and then
-# tells it to go on or interrupts the run.
-make_converter "if [ -e '$SCRATCH/make-append-only' ]; then
-    : > '$SCRATCH/converting'
-    while [ ! -e '$SCRATCH/go' ]; do :; done
-fi
-cp '$SCRATCH/new.pdf' \"\$PDF\""
+# While $SCRATCH/bin/hold is there, the converter says where it runs and
+# waits for the test, which makes a directory append-only (and may
+# interrupt the run) meanwhile.
+make_converter "if [ -e '$SCRATCH/bin/hold' ]; then pwd -P | record waiting; wait_for_go; fi
+cp '$SCRATCH/bin/new.pdf' \"\$PDF\""
 if [ "$(id -u)" -ne 0 ] || ! setup_unprivileged; then
     echo "SKIP: owners and directories: needs root and an unprivileged user" >&2
     finish
@@ -28,8 +24,8 @@ mkdir "$SCRATCH/tmp"
 unprivileged_dir "$SCRATCH/utmp"
 printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > "$SCRATCH/in.eps"
 chmod 644 "$SCRATCH/in.eps"
-"$SCRATCH/bin/write-pdf" "$SCRATCH/new.pdf" 10 10 1000
-chmod 644 "$SCRATCH/new.pdf"
+"$SCRATCH/bin/write-pdf" "$SCRATCH/bin/new.pdf" 10 10 1000
+chmod 644 "$SCRATCH/bin/new.pdf"
 printf 'old\n' > "$SCRATCH/old"
 
 # Runs the program as root or as nobody on the output path; sets STATUS.
@@ -49,7 +45,7 @@ check_output() { # what, file, inode before, result, owner, mode
     replaced | through)
         expect_status 0 "$1"
         expect_err "$1"
-        cmp -s "$SCRATCH/new.pdf" "$2" || fail "$1: $2 is not the new PDF"
+        cmp -s "$SCRATCH/bin/new.pdf" "$2" || fail "$1: $2 is not the new PDF"
         if [ "$3" = none ]; then
             :
         elif [ "$4" = replaced ]; then
@@ -115,28 +111,21 @@ while IFS='|' read -r what existing when; do
         cp "$SCRATCH/old" "$dir/out.pdf"
         inode=$(stat -c %i "$dir/out.pdf")
     fi
-    helper=""
     case $when in
-    before) chattr +a "$dir" ;;
-    during | interrupted)
-        : > "$SCRATCH/make-append-only"
-        (
-            tries=0
-            while [ ! -e "$SCRATCH/converting" ] && [ "$tries" -lt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
-            chattr +a "$dir"
-            if [ "$when" = during ]; then : > "$SCRATCH/go"; else : > "$SCRATCH/appended"; fi
-        ) &
-        helper=$!
+    before)
+        chattr +a "$dir"
+        run_as root "$dir/out.pdf"
+        ;;
+    *)
+        : > "$SCRATCH/bin/hold"
+        action='chattr +a "$dir"'
+        [ "$when" = during ] || action="$action; kill -INT \$RUN_PID"
+        # shellcheck disable=SC2016
+        run_on_record waiting "$action"'; touch "$(cat "$SCRATCH/waiting")/go" 2>/dev/null' \
+            --default-signal=INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$SCRATCH/in.eps" "$dir/out.pdf"
+        rm -f "$SCRATCH/bin/hold"
         ;;
     esac
-    if [ "$when" = interrupted ]; then
-        run_signalled_at "$SCRATCH/appended" INT PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" \
-            "$SCRATCH/in.eps" "$dir/out.pdf"
-    else
-        run_as root "$dir/out.pdf"
-    fi
-    [ -z "$helper" ] || wait "$helper"
-    rm -f "$SCRATCH/make-append-only" "$SCRATCH/converting" "$SCRATCH/go" "$SCRATCH/appended"
     left=$(output_temps "$dir")
     if [ "$when" = before ]; then
         check_output "$what" "$dir/out.pdf" "$inode" through root:root 644

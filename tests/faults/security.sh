@@ -13,7 +13,8 @@ printf '%%!PS\n%%%%BoundingBox: 0 0 10 10\n' > small.eps
 for planted in pstoedit bin/pstoedit; do
     cat > "$planted" <<PLANTED
 #!/bin/sh
-: > "$SCRATCH/planted-ran"
+$RECORD_FUNCTION
+: | record planted-ran
 "$SCRATCH/bin/write-pdf" "\$9" 10 10
 PLANTED
     chmod +x "$planted"
@@ -105,7 +106,8 @@ ROWS
 # whatever the umask. The stand-in converter looks at them.
 cat > "$SCRATCH/bin/pstoedit" <<STUB
 #!/bin/sh
-stat -c '%a %u' "\$8" . > "$SCRATCH/modes"
+$RECORD_FUNCTION
+stat -c '%a %u' "\$8" . | record modes
 "$SCRATCH/bin/write-pdf" "\$9" 10 10
 STUB
 for mask in 000 022 077; do
@@ -113,6 +115,7 @@ for mask in 000 022 077; do
     (umask $mask && exec env PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" small.eps out.pdf) \
         > "$SCRATCH/out" 2> "$SCRATCH/err"
     STATUS=$?
+    take_records "$SCRATCH/err"
     expect_status 0 "umask $mask"
     printf '600 %s\n700 %s\n' "$(id -u)" "$(id -u)" > "$SCRATCH/want_modes"
     cmp -s "$SCRATCH/want_modes" "$SCRATCH/modes" ||

@@ -26,6 +26,7 @@ while IFS='|' read -r what closed; do
     rm -f out.pdf
     eval "env TMPDIR='$SCRATCH/tmp' '$BBOXPDF' prints.eps out.pdf $closed"
     STATUS=$?
+    take_records "$SCRATCH/err"
     [ "$STATUS" -eq 0 ] || fail "$what: status $STATUS"
     [ "$(head -c 5 out.pdf 2>/dev/null)" = "%PDF-" ] ||
         fail "$what: the output begins [$(head -c 40 out.pdf 2>/dev/null | tr '\n' ' ')]"
@@ -47,10 +48,14 @@ while IFS='|' read -r what figure stream status; do
         timeout 60 env TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$figure" out.pdf 2> /dev/full
         echo $? > "$SCRATCH/status"
     else
-        # The reader is gone before the run starts.
-        { sleep 0.5; timeout 60 env TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$figure" out.pdf 2>&1 > /dev/null
-          echo $? > "$SCRATCH/status"; } | true
-        wait
+        # The reader is gone before the run starts: the FIFO's one reader
+        # is closed once the run's end is open.
+        rm -f readerless
+        mkfifo readerless
+        exec 5<> readerless 6> readerless 5<&-
+        timeout 60 env TMPDIR="$SCRATCH/tmp" "$BBOXPDF" "$figure" out.pdf 2>&6 > /dev/null
+        echo $? > "$SCRATCH/status"
+        exec 6>&-
     fi
     STATUS=$(cat "$SCRATCH/status")
     expect_status "$status" "$what"
@@ -72,8 +77,7 @@ ROWS
 # A FIFO that a reader holds open and never reads: filled by the figure's
 # own flood of output, or full before the run starts, by another writer,
 # so that only the run's "interrupted" is left to write. timeout's SIGTERM
-# must end the run at once; the run is given 20 s for it, then the reader
-# is ended, so that a run that waits on it cannot hang the suite.
+# must end the run at once, while the reader still holds the FIFO.
 mkfifo stalled
 while IFS='|' read -r what figure filled; do
     rm -f out.pdf
@@ -86,15 +90,10 @@ while IFS='|' read -r what figure filled; do
     fi
     (exec env TMPDIR="$SCRATCH/tmp" timeout 2 "$BBOXPDF" "$figure" out.pdf 2> stalled > "$SCRATCH/out") &
     run=$!
-    tries=0
-    while running "$run" && [ "$tries" -lt 220 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-    running "$run" && fail "$what: still running 20 s after timeout's SIGTERM"
-    kill "$reader" $filler 2>/dev/null
     wait "$run"
     STATUS=$?
+    kill "$reader" $filler 2>/dev/null
+    take_records "$SCRATCH/err"
     wait "$reader" $filler 2>/dev/null
     expect_status 124 "$what"
     [ ! -s "$SCRATCH/out" ] || fail "$what: wrote to standard output"
@@ -111,7 +110,10 @@ ROWS
 # write (the converter failed without a word), on a standard error full
 # before the run: the run is held there, but SIGTERM ends it at once, by
 # that signal, leaving nothing.
-make_converter 'exit 1'
+# A stand-in that fails without a word (not even a record).
+printf '#!/bin/sh\nexit 1\n' > "$SCRATCH/bin/pstoedit"
+chmod 755 "$SCRATCH/bin/pstoedit"
+CONVERTER_PATH="$SCRATCH/bin:$PATH"
 rm -f out.pdf
 sleep 300 < stalled &
 reader=$!
@@ -120,25 +122,22 @@ filler=$!
 (exec env PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" "$BBOXPDF" small.eps out.pdf 2> stalled > "$SCRATCH/out") &
 run=$!
 what="the failure's line held"
-# Held once the converter has been and gone and the run itself is in the
-# kernel, waiting (state S, in no child's wait any more).
-tries=0
-while running "$run" && [ "$tries" -lt 200 ] &&
-    ! { [ -e "$SCRATCH/ran" ] && [ -z "$(converters_under "$SCRATCH/tmp")" ] &&
-        [ "$(ps -o stat= -p "$run" | cut -c1)" = S ]; }; do
-    sleep 0.1
-    tries=$((tries + 1))
+# Held once the converter has been and gone (the run has no child left)
+# and the run itself waits in the kernel for the full pipe to take its
+# line (in poll, which lets signals through, or in the write).
+held() {
+    [ -z "$(ps -o pid= --ppid "$run")" ] || return 1
+    case $(cat "/proc/$run/wchan" 2>/dev/null) in *poll* | *pipe_write) return 0 ;; esac
+    return 1
+}
+while running "$run" && ! held; do
+    sleep 0.05
 done
 kill -TERM "$run" 2>/dev/null
-tries=0
-while running "$run" && [ "$tries" -lt 200 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-done
-running "$run" && fail "$what: still running 20 s after SIGTERM"
-kill "$reader" "$filler" 2>/dev/null
 wait "$run"
 STATUS=$?
+kill "$reader" "$filler" 2>/dev/null
+take_records "$SCRATCH/err"
 wait "$reader" "$filler" 2>/dev/null
 expect_status 143 "$what"
 [ ! -s "$SCRATCH/out" ] || fail "$what: wrote to standard output"

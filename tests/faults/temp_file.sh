@@ -44,6 +44,7 @@ for how in file pipe; do
             > "$SCRATCH/out" 2> "$SCRATCH/err"
     fi
     STATUS=$?
+    take_records "$SCRATCH/err"
     expect_status 2 "file-size limit, input from a $how"
     expect_temp_message "$SCRATCH/tmp" made "file-size limit, input from a $how"
     expect_err "file-size limit, input from a $how" "temporary file $(message_temp_path) cannot be written"
@@ -127,6 +128,7 @@ if setup_unprivileged; then
     (cd "$SCRATCH/unpriv-work" && exec $UNPRIV env PATH="$STUB_PATH" TMPDIR="$SCRATCH/ro" "$UNPRIV_BBOXPDF" small.eps out.pdf) \
         > "$SCRATCH/out" 2> "$SCRATCH/err"
     STATUS=$?
+    take_records "$SCRATCH/err"
     expect_status 2 "read-only temporary directory"
     expect_err "read-only temporary directory" "temporary file $SCRATCH/ro/bboxpdf.XXXXXX/picture.ps cannot be opened"
     [ -z "$(ls -A "$SCRATCH/ro")" ] || fail "read-only temporary directory: something was made in it"
@@ -159,6 +161,7 @@ if $unshare_mount sh -c 'mount -t tmpfs -o size=64k,nr_inodes=8 tmpfs "$1"' sh "
             exit $status' sh "$SCRATCH/full" "$options" "$free_names" "$SCRATCH/out" "$SCRATCH/err" "$SCRATCH/left" \
             PATH="$STUB_PATH" TMPDIR="$SCRATCH/full" "$BBOXPDF" "$input" out.pdf
         STATUS=$?
+        take_records "$SCRATCH/err"
         expect_status 2 "$what"
         expect_temp_message "$SCRATCH/full" "$made" "$what"
         expect_err "$what" "temporary file $(message_temp_path) cannot be $message"

@@ -140,68 +140,56 @@ grep -q '\[Makefile:[0-9]*: forever\.pdf\] Error 124$' make.out ||
 [ ! -e figures/forever.pdf ] || fail "figure that never ends: figures/forever.pdf was made"
 (cd figures && make -q forever.pdf) && fail "figure that never ends: make takes forever.pdf as up to date"
 no_leftovers "figure that never ends"
-left=$(converters_in "$TMPDIR")
+left=$(staying $(converters_in "$TMPDIR"))
 [ -z "$left" ] || fail "figure that never ends: still running: $left"
 
 # 3b. Ctrl-C reaches a conversion under the time limit: SIGINT to make's
 # process group while the figure that never ends converts, with the
 # README's 60 seconds, ends make at once (130), and leaves nothing behind
 # and nothing running. Were bboxpdf out of make's group, make would wait
-# for the limit.
+# for the limit, and end with timeout's failure instead. The signal comes
+# once the figure converts (a converter runs in the temporary directory).
 (cd figures && exec setsid env --default-signal=INT make -j8) > make.out 2>&1 &
 pid=$!
-n=0
-while running "$pid" && [ -z "$(converters_in "$TMPDIR")" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done
+while running "$pid" && [ -z "$(converters_in "$TMPDIR")" ]; do sleep 0.01; done
 [ -n "$(converters_in "$TMPDIR")" ] || fail "Ctrl-C: the figure that never ends did not start converting"
 kill -INT "-$pid"
-n=0
-while running "$pid" && [ $n -lt $((LIMIT * 100)) ]; do sleep 0.01; n=$((n + 1)); done
-if running "$pid"; then
-    fail "Ctrl-C: make did not end within $LIMIT s of SIGINT: $(cat make.out)"
-    kill -KILL "-$pid"
-fi
 wait "$pid"
 status=$?
 [ $status -eq 130 ] || fail "Ctrl-C: make's status $status, expected 130: $(cat make.out)"
 [ ! -e figures/forever.pdf ] || fail "Ctrl-C: figures/forever.pdf was made"
 no_leftovers "Ctrl-C"
-left=$(converters_in "$TMPDIR")
+left=$(staying $(converters_in "$TMPDIR"))
 [ -z "$left" ] || fail "Ctrl-C: still running: $left"
-rm figures/forever.eps
 
 # 4. SIGINT to make's process group while make -j8 converts: every PDF
 # there is whole, nothing is left behind, and make converts the rest next
-# time. Each try interrupts a little later after the first PDF appears;
-# at least one must land among the conversions.
-mid=0
-for delay in 0 0.1 0.2 0.4; do
-    what="SIGINT ${delay}s after the first PDF"
+# time. The figure that never ends is among them, so that make is still
+# converting when the signal comes, once the first PDF, or more, is there.
+for after in 1 8 24; do
+    what="SIGINT after $after PDFs"
     rm -f figures/*.pdf
     (cd figures && exec setsid env --default-signal=INT make -j8) > make.out 2>&1 &
     pid=$!
-    while running "$pid" && [ -z "$(find figures -name '*.pdf')" ]; do sleep 0.01; done
-    sleep "$delay"
+    while running "$pid" && [ "$(find figures -name '*.pdf' | wc -l)" -lt "$after" ]; do sleep 0.01; done
     if running "$pid"; then
-        # Empty when make has just ended: nothing to check then.
         pgid=$(ps -o pgid= -p "$pid" | tr -d ' ')
-        [ -z "$pgid" ] || [ "$pgid" = "$pid" ] || fail "$what: make is not in a process group of its own"
+        [ "$pgid" = "$pid" ] || fail "$what: make is not in a process group of its own"
         kill -INT "-$pid"
+    else
+        fail "$what: make ended with the figure that never ends"
     fi
     wait "$pid"
     status=$?
-    made=$(find figures -name '*.pdf' | wc -l)
-    if [ "$made" -lt 36 ]; then
-        mid=$((mid + 1))
-        # A timeout that the signal meets before it has started its
-        # command exits 130 instead of dying by the signal; GNU make 4.3,
-        # reaping that job while it handles its own SIGINT, then stops with
-        # "wait: No child processes" and status 2. bboxpdf's own end by the
-        # signal is checked by the platform and interruption tests.
-        if [ $status -eq 2 ] && grep -q 'wait: No child processes' make.out; then
-            :
-        else
-            [ $status -eq 130 ] || fail "$what: make's status $status, expected 130: $(cat make.out)"
-        fi
+    # A timeout that the signal meets before it has started its command
+    # exits 130 instead of dying by the signal; GNU make 4.3, reaping that
+    # job while it handles its own SIGINT, then stops with "wait: No child
+    # processes" and status 2. bboxpdf's own end by the signal is checked
+    # by the platform and interruption tests.
+    if [ $status -eq 2 ] && grep -q 'wait: No child processes' make.out; then
+        :
+    else
+        [ $status -eq 130 ] || fail "$what: make's status $status, expected 130: $(cat make.out)"
     fi
     for pdf in figures/*.pdf; do
         [ -e "$pdf" ] || continue
@@ -210,9 +198,13 @@ for delay in 0 0.1 0.2 0.4; do
         [ "$got" = "$size" ] || fail "$what: $pdf is not whole: page [$got], expected [$size]"
     done
     no_leftovers "$what"
+    left=$(staying $(converters_in "$TMPDIR"))
+    [ -z "$left" ] || fail "$what: still running: $left"
+    mv figures/forever.eps .
     (cd figures && make -j8) > make.out 2>&1 || fail "make -j8 after $what: $(cat make.out)"
     check_pages "make -j8 after $what" figures
+    mv forever.eps figures/
 done
-[ $mid -gt 0 ] || fail "SIGINT never came while make was converting"
+rm figures/forever.eps
 
 finish

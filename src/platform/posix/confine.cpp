@@ -125,16 +125,8 @@ uint64_t handled_fs(long abi)
     return rights;
 }
 
-// The test suite's stand-in converters keep their records beside the
-// test, where the domain would stop them: with this set, the run is that
-// of a kernel without Landlock (the other layers still apply).
-const char LANDLOCK_ABSENT_SETTING[] = "BBOXPDF_TEST_LANDLOCK_ABSENT";
-
 long landlock_abi()
 {
-    const char *absent = getenv(LANDLOCK_ABSENT_SETTING);
-    if (absent && *absent)
-        return 0;
     // ENOSYS (not built), EOPNOTSUPP (not enabled at boot), or a
     // container's filter refusing the call: the kernel does not offer it.
     long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, CREATE_RULESET_VERSION);

@@ -7,15 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,11 +47,26 @@ private:
     std::string path_;
 };
 
-// These tests' children keep their records beside the test, read
-// /dev/zero or signal the test itself, all of which the converter's
-// Landlock domain forbids: where they do, they run as on a kernel without
-// Landlock, whose other layers still apply (confine.cpp).
-const char LANDLOCK_ABSENT[] = "BBOXPDF_TEST_LANDLOCK_ABSENT";
+// Makes this process a kernel without Landlock, for the children it then
+// starts: the Landlock probe fails with ENOSYS, as where Landlock is not
+// built, and the confinement's other layers still apply. For the death
+// tests whose child signals the test itself, which the Landlock domain's
+// scope forbids; only in the death test's own process, since a filter
+// cannot be taken off again. False if it cannot be done.
+inline bool without_landlock()
+{
+#ifndef __NR_landlock_create_ruleset
+#define __NR_landlock_create_ruleset 444
+#endif
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_landlock_create_ruleset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 inline bool write_file(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
@@ -135,6 +157,29 @@ public:
 private:
     int saved_;
 };
+
+// The processes whose parent is pid, from /proc.
+inline std::vector<long> children_of(long pid)
+{
+    std::vector<long> children;
+    DIR *dir = opendir("/proc");
+    if (!dir)
+        return children;
+    while (dirent *entry = readdir(dir)) {
+        char *end;
+        long other = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || other <= 0)
+            continue;
+        std::string text = read_file("/proc/" + std::to_string(other) + "/stat");
+        size_t close = text.rfind(')');
+        long parent = 0;
+        if (close != std::string::npos && sscanf(text.c_str() + close + 2, "%*c %ld", &parent) == 1 &&
+            parent == pid)
+            children.push_back(other);
+    }
+    closedir(dir);
+    return children;
+}
 
 inline void collect(void *context, const char *bytes, size_t length)
 {

@@ -6,39 +6,38 @@
 
 namespace {
 
-// What a child says on its first line, "pid N" (its pid as this process
-// sees it), is answered with the signal in context, from outside: the
-// converter's first process is the first of a PID namespace of its own,
-// which no signal of its own reaches, and which dies only of SIGKILL, a
-// fault, or the stop signal sent from outside.
+// Once a child says "ready", it is sent the signal in context from
+// outside: the converter's first process is the first of a PID namespace
+// of its own, which no signal of its own reaches, and which dies only of
+// SIGKILL, a fault, or the stop signal sent from outside. It is this
+// process's one child.
 void signal_from_outside(void *context, const char *bytes, size_t length)
 {
     int sig = *static_cast<int *>(context);
-    long pid = 0;
-    if (sig != 0 && length > 4 && strncmp(bytes, "pid ", 4) == 0 && (pid = strtol(bytes + 4, nullptr, 10)) > 0)
-        kill(static_cast<pid_t>(pid), sig);
+    if (sig == 0 || length < 5 || strncmp(bytes, "ready", 5) != 0)
+        return;
+    for (long child : children_of(getpid()))
+        kill(static_cast<pid_t>(child), sig);
 }
 
 TEST(PlatformSystem, ReportsHowAProgramEnded)
 {
-    // Its pid as /proc (mounted for this process's namespace) names it.
-    const char say_pid[] = "read -r pid rest < /proc/self/stat; echo pid $pid; while :; do :; done";
+    const char say_ready[] = "echo ready; while :; do :; done";
     struct {
         const char *name;
         std::vector<const char *> argv;
-        int sig;  // sent from outside once it says its pid
+        int sig;  // sent from outside once it says it is ready
         int expected;
     } cases[] = {
         {"success", {"true"}, 0, 0},
         {"failure", {"false"}, 0, 1},
         {"exit code", {"sh", "-c", "exit 7"}, 0, 7},
         {"killed by a fault", {"sh", "-c", "exec /usr/bin/python3 -c 'import ctypes; ctypes.string_at(0)'"}, 0, 128 + SIGSEGV},
-        {"killed by a signal", {"sh", "-c", say_pid}, SIGKILL, 128 + SIGKILL},
+        {"killed by a signal", {"sh", "-c", say_ready}, SIGKILL, 128 + SIGKILL},
         // Stopped, it would keep the run waiting for ever: it is ended.
-        {"stopped", {"sh", "-c", say_pid}, SIGSTOP, 128 + SIGSTOP},
+        {"stopped", {"sh", "-c", say_ready}, SIGSTOP, 128 + SIGSTOP},
         {"missing program", {"bboxpdf-no-such-program"}, 0, -1},
     };
-    Setting unconfined(LANDLOCK_ABSENT, "1");
     for (auto &c : cases) {
         c.argv.push_back(nullptr);
         EXPECT_EQ(platform_system(c.argv.data(), signal_from_outside, &c.sig), c.expected) << c.name;
@@ -47,27 +46,23 @@ TEST(PlatformSystem, ReportsHowAProgramEnded)
 
 TEST(PlatformSystem, PassesEachArgumentAsOneWord)
 {
-    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
-    std::string out = scratch / "words";
-    std::string script = "printf '%s|' \"$@\" > '" + out + "'";
-    const char *const argv[] = {"sh", "-c", script.c_str(), "sh", "a b", "$(touch x)", ">", "-", "", nullptr};
-    ASSERT_EQ(platform_system(argv), 0);
-    FILE *f = fopen(out.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char buffer[256] = {};
-    size_t n = fread(buffer, 1, sizeof buffer - 1, f);
-    fclose(f);
-    EXPECT_EQ(std::string(buffer, n), "a b|$(touch x)|>|-||");
+    // Its line ends, so that none is left open before a later message.
+    const char *const argv[] = {"sh", "-c", "printf '%s|' \"$@\"; echo", "sh", "a b", "$(touch x)", ">", "-", "", nullptr};
+    std::string seen;
+    {
+        CapturedStderr captured(scratch / "err");
+        ASSERT_EQ(platform_system(argv, collect, &seen), 0);
+    }
+    EXPECT_EQ(seen, "a b|$(touch x)|>|-||\n");
 }
 
 TEST(PlatformSystem, LooksOnlyAlongAbsolutePathEntries)
 {
-    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
-    std::string marker = scratch / "ran";
     std::string planted = scratch / "bboxpdf-planted";
-    ASSERT_TRUE(write_file(planted, "#!/bin/sh\n/usr/bin/touch '" + marker + "'\n", 0755));
+    ASSERT_TRUE(write_file(planted, "#!/bin/sh\necho ran\n", 0755));
+    std::string seen;
 
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -79,10 +74,11 @@ TEST(PlatformSystem, LooksOnlyAlongAbsolutePathEntries)
     }
     {
         Setting setting("PATH", (":relative:" + scratch.path()).c_str());
-        EXPECT_EQ(platform_system(argv), 0);
+        CapturedStderr captured(scratch / "err");
+        EXPECT_EQ(platform_system(argv, collect, &seen), 0);
     }
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_TRUE(exists(marker));
+    EXPECT_EQ(seen, "ran\n");
 }
 
 TEST(PlatformSystem, NotExecutableOrDirectoryIsNotAProgram)
@@ -99,12 +95,11 @@ TEST(PlatformSystem, NotExecutableOrDirectoryIsNotAProgram)
 
 TEST(PlatformSystem, ChildReadsNothingAndItsOutputGoesToStandardError)
 {
-    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
     std::string err = scratch / "err";
     // Both streams, in the order written, and more than a pipe holds.
     std::string script = "[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] || echo not-null; cat; "
-                         "echo out; echo err >&2; head -c 200000 /dev/zero | tr '\\0' x; echo; echo end";
+                         "echo out; echo err >&2; head -c 200000 /dev/urandom | tr -c x x; echo; echo end";
     const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
     std::string seen;
     {
@@ -173,6 +168,7 @@ TEST(PlatformSystem, ChildRunsInThePrivateDirectoryAndKeepsItsFilesThere)
 // GS_OPTIONS, nor a name that merely starts like a passed one.
 TEST(PlatformSystem, ChildGetsOnlyTheEnvironmentItNeeds)
 {
+    Scratch scratch;
     struct {
         const char *name, *value;
         bool passed;
@@ -209,7 +205,10 @@ TEST(PlatformSystem, ChildGetsOnlyTheEnvironmentItNeeds)
         settings.emplace_back(new Setting(c.name, c.value));
     const char *const argv[] = {"sh", "-c", "env", nullptr};
     std::string seen;
-    ASSERT_EQ(platform_system(argv, collect, &seen), 0);
+    {
+        CapturedStderr captured(scratch / "err");
+        ASSERT_EQ(platform_system(argv, collect, &seen), 0);
+    }
     std::string env = "\n" + seen;
     for (auto &c : cases) {
         std::string entry = "\n" + std::string(c.name) + "=" + c.value + "\n";
@@ -222,10 +221,8 @@ TEST(PlatformSystem, ChildGetsOnlyTheEnvironmentItNeeds)
 
 TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
 {
-    Setting unconfined(LANDLOCK_ABSENT, "1");
     Scratch scratch;
-    std::string seen = scratch / "tunables";
-    std::string script = "printf '%s' \"${GLIBC_TUNABLES-unset}\" > '" + seen + "'";
+    std::string script = "printf '%s\\n' \"${GLIBC_TUNABLES-unset}\"";
     const std::string trim = "glibc.malloc.trim_threshold=536870912", pad = "glibc.malloc.top_pad=16777216";
     const std::string ours = trim + ":" + pad;
     struct {
@@ -246,8 +243,12 @@ TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
     for (auto &c : cases) {
         Setting setting("GLIBC_TUNABLES", c.users);
         const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
-        EXPECT_EQ(platform_system(argv), 0);
-        EXPECT_EQ(read_file(seen), c.expected) << (c.users ? c.users : "(unset)");
+        std::string seen;
+        {
+            CapturedStderr captured(scratch / "err");
+            EXPECT_EQ(platform_system(argv, collect, &seen), 0);
+        }
+        EXPECT_EQ(seen, c.expected + "\n") << (c.users ? c.users : "(unset)");
     }
 }
 

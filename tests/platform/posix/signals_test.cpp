@@ -5,9 +5,19 @@
 
 #include "bboxpdf.h"
 
+#include <sstream>
+
 namespace {
 
-pid_t signal_later(int sig, useconds_t delay, const std::string &after = "");
+pid_t signal_when(int sig, bool (*condition)(pid_t parent, pid_t killer));
+
+// The file whose appearance sets off the signal of run_interrupted.
+std::string awaited;
+
+bool awaited_exists(pid_t, pid_t)
+{
+    return exists(awaited);
+}
 
 // Runs a child, and SIGTERM comes from outside once the file the child
 // names appears (the child cannot reach this process: its PID namespace
@@ -19,11 +29,13 @@ void run_interrupted(const std::string &tmpdir, const std::string &script, const
     if (quiet && dup2(open("/dev/null", O_WRONLY), STDERR_FILENO) < 0)
         _exit(92);
     setenv("TMPDIR", tmpdir.c_str(), 1);
-    setenv(LANDLOCK_ABSENT, "1", 1);
+    if (!without_landlock())
+        _exit(93);
     platform_start();
     if (make_private_dir().empty())
         _exit(90);
-    signal_later(SIGTERM, 0, after);
+    awaited = after;
+    signal_when(SIGTERM, awaited_exists);
     const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
     platform_system(argv);
     if (!platform_interrupted())
@@ -34,9 +46,78 @@ void run_interrupted(const std::string &tmpdir, const std::string &script, const
 TEST(PlatformInterrupt, AChildThatWritesWithoutEndIsStillInterrupted)
 {
     Scratch scratch;
-    std::string writing = scratch / "writing";
-    std::string script = ": > '" + writing + "'; exec yes";
-    EXPECT_EXIT(run_interrupted(scratch.path(), script, writing, true), testing::KilledBySignal(SIGTERM), "");
+    // The signal comes once more than a pipe holds has been passed on, and
+    // the flood goes on.
+    std::string flooding = scratch / "flooding";
+    std::string script = "yes | { head -n 100000; : > '" + flooding + "'; exec cat; }";
+    EXPECT_EXIT(run_interrupted(scratch.path(), script, flooding, true), testing::KilledBySignal(SIGTERM), "");
+}
+
+// A line of /proc/PID/status, the text after its name, or "".
+std::string status_field(long pid, const std::string &name)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = text.find("\n" + name + ":");
+    if (at == std::string::npos)
+        return "";
+    at = text.find_first_not_of(" \t", at + name.size() + 2);
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// A process's state letter ('?' when it is gone), its flags and its time
+// in its own code, from /proc/PID/stat.
+struct ProcessStat {
+    char state = '?';
+    unsigned long flags = 0;
+    unsigned long utime = 0;
+};
+
+ProcessStat process_stat(long pid)
+{
+    ProcessStat st;
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return st;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    fields >> st.state;
+    for (int i = 0; i < 5; i++)
+        fields >> skip;
+    fields >> st.flags;
+    for (int i = 0; i < 4; i++)
+        fields >> skip;
+    fields >> st.utime;
+    return st;
+}
+
+char process_state(long pid)
+{
+    return process_stat(pid).state;
+}
+
+// Whether a process stays: it runs (not gone, not a zombie) and is not on
+// its way out. One with SIGKILL pending, one exiting (PF_EXITING), or one
+// that runs without having run any code of its own since first seen, as
+// between taking SIGKILL and exiting, is waited for, without a limit: it
+// goes without anything more happening.
+bool stays(long pid)
+{
+    unsigned long first = process_stat(pid).utime;
+    for (;;) {
+        ProcessStat st = process_stat(pid);
+        if (st.state == '?' || st.state == 'Z' || st.state == 'X')
+            return false;
+        bool killed = false;
+        for (const char *name : {"SigPnd", "ShdPnd"}) {
+            std::string mask = status_field(pid, name);
+            killed = killed || (!mask.empty() && (std::stoull(mask, nullptr, 16) >> (SIGKILL - 1) & 1));
+        }
+        bool exiting = st.flags & 0x4;
+        if (!killed && !exiting && (st.state != 'R' || st.utime != first))
+            return true;
+        usleep(1000);
+    }
 }
 
 TEST(PlatformInterrupt, EndsTheChildGroupCleansUpAndDiesBySignal)
@@ -57,65 +138,83 @@ TEST(PlatformInterrupt, EndsTheChildGroupCleansUpAndDiesBySignal)
     long pid = 0;
     ASSERT_EQ(fscanf(f, "%ld", &pid), 1);
     fclose(f);
-    // Gone, or a zombie that nothing has reaped yet.
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-        FILE *stat_file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-        char state = 'Z';
-        if (stat_file) {
-            if (fscanf(stat_file, "%*d (%*[^)]) %c", &state) != 1)
-                state = '?';
-            fclose(stat_file);
-        }
-        gone = state == 'Z' || state == 'X';
-        if (!gone)
-            usleep(20000);
-    }
-    EXPECT_TRUE(gone) << "grandchild " << pid << " still runs";
+    EXPECT_FALSE(stays(pid)) << "grandchild " << pid << " still runs";
     // Only the grandchild's pid file is left in the scratch directory.
     std::string command = "test \"$(ls -A '" + scratch.path() + "')\" = grandchild";
     EXPECT_EQ(system(command.c_str()), 0);
 }
 
-// Waits up to 10 s for a file to appear.
-void wait_for_file(const std::string &path)
+// Whether pid waits in the kernel in poll, as the run does for a standard
+// error that takes nothing (it lets signals through there).
+bool in_poll(long pid)
 {
-    for (int i = 0; i < 1000 && !exists(path); i++)
-        usleep(10000);
+    return read_file("/proc/" + std::to_string(pid) + "/wchan").find("poll") != std::string::npos;
 }
 
 // Sends a signal to this process, from a process of its own outside the
-// child's group: after a delay, counted from when a file appears if one
-// is named.
-pid_t signal_later(int sig, useconds_t delay, const std::string &after)
+// child's group, once this process (its pid, and the killer's own) meets
+// the condition; the killer ends if this process does first.
+pid_t signal_when(int sig, bool (*condition)(pid_t parent, pid_t killer))
 {
     pid_t parent = getpid();
     pid_t killer = fork();
     if (killer == 0) {
-        if (!after.empty())
-            wait_for_file(after);
-        usleep(delay);
+        while (!condition(parent, getpid())) {
+            char state = process_state(parent);
+            if (state == '?' || state == 'Z')
+                _exit(0);
+            usleep(1000);
+        }
         kill(parent, sig);
         _exit(0);
     }
     return killer;
 }
 
+// Held on standard error while the child still writes: the run waits in
+// poll and the child in its write to the full pipe from it.
+bool held_while_child_writes(pid_t parent, pid_t killer)
+{
+    if (!in_poll(parent))
+        return false;
+    for (long child : children_of(parent))
+        if (child != killer && read_file("/proc/" + std::to_string(child) + "/wchan").find("pipe_write") !=
+                                   std::string::npos)
+            return true;
+    return false;
+}
+
+// Whether every child of pid but one is a zombie or gone.
+bool children_ended(long pid, long but)
+{
+    for (long child : children_of(pid))
+        if (child != but && process_state(child) != 'Z')
+            return false;
+    return true;
+}
+
+// Held on standard error after the child ended: the run waits in poll and
+// no child of it is left running.
+bool held_after_child_ended(pid_t parent, pid_t killer)
+{
+    return in_poll(parent) && children_ended(parent, killer);
+}
+
 // The moment the child has started, as the program loads its PDF library
-// then: slow, until the child (which marks its end with a file) has ended,
-// so that all its output is still to be passed on.
+// then: slow, until the child has ended, so that all its output is still
+// to be passed on.
 void slow_start(void *context)
 {
-    wait_for_file(*static_cast<std::string *>(context));
-    usleep(200000);
+    pid_t killer = *static_cast<pid_t *>(context);
+    while (!children_ended(getpid(), killer))
+        usleep(1000);
 }
 
 // Standard error becomes a pipe already full, whose reader never reads,
-// then the child writes; SIGTERM comes. As a death test's body, bounded by
-// an alarm, so that a run that waits on the reader fails the test.
+// then the child writes; SIGTERM comes once the run is held there. As a
+// death test's body.
 void interrupted_with_stalled_stderr(const std::string &tmpdir, const std::string &script, bool slow)
 {
-    alarm(20);
     int fds[2];
     if (pipe(fds) != 0 || fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
         _exit(90);
@@ -125,15 +224,15 @@ void interrupted_with_stalled_stderr(const std::string &tmpdir, const std::strin
     if (fcntl(fds[1], F_SETFL, 0) != 0 || dup2(fds[1], STDERR_FILENO) < 0)
         _exit(90);
     setenv("TMPDIR", tmpdir.c_str(), 1);
-    setenv(LANDLOCK_ABSENT, "1", 1);
+    if (!without_landlock())
+        _exit(93);
     platform_start();
     if (make_private_dir().empty())
         _exit(90);
-    std::string ended = tmpdir + "/ended";
-    signal_later(SIGTERM, slow ? 500000 : 800000, slow ? ended : "");
-    std::string command = script + " '" + ended + "'";
-    const char *const argv[] = {"sh", "-c", command.c_str(), nullptr};
-    platform_system(argv, nullptr, &ended, slow ? slow_start : nullptr);
+    static pid_t killer;
+    killer = signal_when(SIGTERM, slow ? held_after_child_ended : held_while_child_writes);
+    const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+    platform_system(argv, nullptr, &killer, slow ? slow_start : nullptr);
     if (!platform_interrupted())
         _exit(91);
     die_interrupted(platform_interrupted());
@@ -143,13 +242,13 @@ TEST(PlatformInterrupt, AStalledStandardErrorDoesNotHoldIt)
 {
     struct {
         const char *name;
-        const char *script;  // the file that marks its end is added
+        const char *script;
         bool slow;
     } cases[] = {
-        {"while the child writes without end", "yes; :", false},
+        {"while the child writes without end", "exec yes", false},
         // Less than the pipe from the child holds: all of it is still to be
         // passed on once the child has ended.
-        {"after the child ended", "head -c 60000 /dev/zero; : >", true},
+        {"after the child ended", "head -c 60000 /dev/zero", true},
     };
     for (auto &c : cases) {
         Scratch scratch;
@@ -159,31 +258,28 @@ TEST(PlatformInterrupt, AStalledStandardErrorDoesNotHoldIt)
     }
 }
 
-// The state letter of a process in /proc, or '?'.
-char process_state(long pid)
+// Waits for a file to appear.
+void wait_for_file(const std::string &path)
 {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    char state = '?';
-    if (f) {
-        if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
-            state = '?';
-        fclose(f);
-    }
-    return state;
+    while (!exists(path))
+        usleep(10000);
 }
 
-// Waits up to 20 s until each process is stopped.
+// Waits until each process is stopped; false once one has ended first.
 bool all_stopped(const std::vector<long> &pids)
 {
-    for (int i = 0; i < 1000; i++) {
+    for (;;) {
         bool stopped = true;
-        for (long pid : pids)
-            stopped = stopped && process_state(pid) == 'T';
+        for (long pid : pids) {
+            char state = process_state(pid);
+            if (state == '?' || state == 'Z' || state == 'X')
+                return false;
+            stopped = stopped && state == 'T';
+        }
         if (stopped)
             return true;
-        usleep(20000);
+        usleep(1000);
     }
-    return false;
 }
 
 // SIGTSTP, as the terminal sends it to this process's group, while a child
@@ -197,7 +293,8 @@ void stopped_and_continued(const std::string &tmpdir, const std::string &pid_fil
     if (setpgid(0, 0) != 0)
         _exit(90);
     setenv("TMPDIR", tmpdir.c_str(), 1);
-    setenv(LANDLOCK_ABSENT, "1", 1);
+    if (!without_landlock())
+        _exit(93);
     platform_start();
     if (make_private_dir().empty())
         _exit(90);
