@@ -157,6 +157,16 @@ figure encoding <<'PS'
 20 60 moveto (aaaaaa) show
 currentfont /Encoding get 97 /m put 20 30 moveto (aaaaaa) show
 PS
+# Copies of a font with other Encodings share its outlines, and their
+# forms: the code of one glyph in the first is another glyph in the
+# second, and a glyph is found under its name whichever copy shows it.
+figure shared-outlines <<'PS'
+/Times-Roman findfont dup length dict copy dup /Encoding 2 copy get 256 array copy
+dup 97 /m put dup 109 /a put put /Swapped exch definefont pop
+20 60 moveto (aamaam) show
+/Swapped findfont 18 scalefont setfont 20 30 moveto (aamaam) show
+/Times-Roman findfont 18 scalefont setfont (am) show
+PS
 # Large user units and a small scale, as CorelDRAW writes them.
 figure scaled <<'PS'
 20 30 translate 0.00028346 0.00022836 scale /Times-Roman findfont 80000 scalefont setfont
@@ -281,6 +291,7 @@ pattern|no|60
 own-form|2
 restore|yes
 encoding|yes
+shared-outlines|yes
 scaled|yes
 triangle|yes
 rotated-clip|yes
