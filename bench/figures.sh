@@ -119,6 +119,37 @@ listing() {
         enscript -q --header='listing.c||Page $% of $=' -p -
 }
 
+# Labels as a plotting program draws them on a dark ground: yellow and
+# cyan text, some of it rotated or skewed, under the plot's clip (a
+# rotated box, a triangle, an upright box), glyphs met again beside glyphs
+# met once in the same string. Not timed (whole.sh does not take it):
+# renderings.sh converts it with the others, to be compared in colour.
+labels() {
+    awk 'BEGIN {
+        print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: figures.sh"
+        print "%%BoundingBox: 0 0 400 300"; print "%%EndComments"
+        print "0 0 0 setrgbcolor 0 0 400 300 rectfill"
+        print "gsave 200 150 translate 12 rotate -170 -120 340 240 rectclip"
+        print "1 1 0 setrgbcolor /Helvetica findfont 11 scalefont setfont"
+        for (i = 0; i < 12; i++) {
+            printf "gsave %d %d moveto %d rotate (rotated text %d with label) show grestore\n", -160, -110 + i * 19, i * 7 - 40, i
+        }
+        print "grestore"
+        print "gsave newpath 20 20 moveto 380 20 lineto 200 290 lineto closepath clip"
+        print "0 1 1 setrgbcolor /Times-Roman findfont 14 scalefont setfont"
+        for (i = 0; i < 8; i++) {
+            printf "gsave %d %d translate [1 0 %.2f 1 0 0] concat 0 0 moveto (tetatet axis %d) show grestore\n", 60 + i * 10, 40 + i * 25, i * 0.1, i
+        }
+        print "grestore"
+        print "gsave 10 10 380 80 rectclip 1 0.5 0 setrgbcolor /Helvetica-Bold findfont 9 scalefont setfont"
+        for (i = 0; i < 6; i++) {
+            printf "gsave %d 30 translate %d rotate 0 0 moveto (tick %d) show grestore\n", 30 + i * 60, 30 + i * 10, i * 10
+        }
+        print "grestore"
+        print "showpage"; print "%%EOF"
+    }'
+}
+
 all_figures="logo plot lines map photo picture cmyk listing"
 # logo: the project's sample; lines/map: 2000/20000 strokes; photo: a grey
 # 400 x 300 picture; picture: a colour 1000 x 1000 one, 6 MB; cmyk: a chart
@@ -133,5 +164,6 @@ make_figure() {
         picture) picture 1000 1000 3 > "$2" ;;
         cmyk) cmyk > "$2" ;;
         listing) listing > "$2" ;;
+        labels) labels > "$2" ;;
     esac
 }

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Do two builds make PDFs that look the same? Converts every figure under
-# tests/fixtures and every figure of bench/figures.sh with both, renders
+# tests/fixtures and every figure of bench/figures.sh (labels too) with both, renders
 # every page of both PDFs with pdftoppm at 150 dpi in grey (PGM) and in
 # colour (PPM) and compares the images byte for byte. For a change to
 # Ghostscript's options that must not change one pixel.
@@ -11,6 +11,8 @@
 # with one build and not the other, or any rendering differs.
 #
 #   bench/renderings.sh OLD_BBOXPDF [NEW_BBOXPDF]   (new: build-bench/bboxpdf)
+# Environment:
+#   MORE="dir ..."   also every .eps and .ps figure in these directories
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,8 +32,13 @@ export LC_ALL=C SOURCE_DATE_EPOCH=1700000000
 
 . "$here/figures.sh"
 mkdir "$work/figures"
-for figure in $all_figures; do make_figure "$figure" "$work/figures/bench-$figure.eps"; done
+for figure in $all_figures labels; do make_figure "$figure" "$work/figures/bench-$figure.eps"; done
 cp "$root"/tests/fixtures/*.eps "$root"/tests/fixtures/*.ps "$work/figures/"
+for dir in ${MORE:-}; do
+    for eps in "$dir"/*.eps "$dir"/*.ps; do
+        [ ! -e "$eps" ] || cp "$eps" "$work/figures/more-$(basename "$eps")"
+    done
+done
 
 failed=0
 printf '%-26s %4s %4s %9s %5s  %s\n' figure old new 'same PDF' pages renderings

@@ -1,5 +1,7 @@
-// Compares two binary PGM images of the same size: exits 0 when at most
-// the given per-mille of pixels differ by more than the given grey levels.
+// Compares two binary PGM (grey) or PPM (colour) images of the same size
+// and kind: exits 0 when at most the given per-mille of samples differ by
+// more than the given levels. A PPM's samples are its pixels' channels, each
+// compared on its own, so that red turned black differs in full.
 // Usage: pgm_diff a.pgm b.pgm levels per-mille
 #include <cstdio>
 #include <cstdlib>
@@ -26,16 +28,21 @@ bool read_number(FILE *f, long *value)
     return true;
 }
 
-bool read_pgm(const char *path, long *width, long *height, std::vector<unsigned char> *pixels)
+// Reads a P5 or P6 image; kind is '5' or '6'.
+bool read_pgm(const char *path, int *kind, long *width, long *height, std::vector<unsigned char> *pixels)
 {
     FILE *f = fopen(path, "rb");
     if (!f)
         return false;
     long max = 0;
-    bool ok = fgetc(f) == 'P' && fgetc(f) == '5' && read_number(f, width) && read_number(f, height) &&
-              read_number(f, &max) && max == 255;
+    bool ok = fgetc(f) == 'P';
     if (ok) {
-        pixels->resize(static_cast<size_t>(*width * *height));
+        *kind = fgetc(f);
+        ok = *kind == '5' || *kind == '6';
+    }
+    ok = ok && read_number(f, width) && read_number(f, height) && read_number(f, &max) && max == 255;
+    if (ok) {
+        pixels->resize(static_cast<size_t>(*width * *height * (*kind == '6' ? 3 : 1)));
         ok = fread(pixels->data(), 1, pixels->size(), f) == pixels->size();
     }
     fclose(f);
@@ -51,10 +58,15 @@ int main(int argc, char *argv[])
         return 2;
     }
     long aw, ah, bw, bh;
+    int akind, bkind;
     std::vector<unsigned char> a, b;
-    if (!read_pgm(argv[1], &aw, &ah, &a) || !read_pgm(argv[2], &bw, &bh, &b)) {
+    if (!read_pgm(argv[1], &akind, &aw, &ah, &a) || !read_pgm(argv[2], &bkind, &bw, &bh, &b)) {
         fprintf(stderr, "cannot read %s or %s\n", argv[1], argv[2]);
         return 2;
+    }
+    if (akind != bkind) {
+        fprintf(stderr, "one image is grey, the other colour\n");
+        return 1;
     }
     if (aw != bw || ah != bh) {
         fprintf(stderr, "sizes differ: %ldx%ld and %ldx%ld\n", aw, ah, bw, bh);
@@ -66,7 +78,7 @@ int main(int argc, char *argv[])
         if (labs(static_cast<long>(a[i]) - static_cast<long>(b[i])) > levels)
             differing++;
     if (differing * 1000 > static_cast<size_t>(per_mille) * a.size()) {
-        fprintf(stderr, "%zu of %zu pixels differ\n", differing, a.size());
+        fprintf(stderr, "%zu of %zu samples differ\n", differing, a.size());
         return 1;
     }
     return 0;

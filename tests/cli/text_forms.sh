@@ -157,10 +157,67 @@ figure encoding <<'PS'
 20 60 moveto (aaaaaa) show
 currentfont /Encoding get 97 /m put 20 30 moveto (aaaaaa) show
 PS
+# Copies of a font with other Encodings share its outlines, and their
+# forms: the code of one glyph in the first is another glyph in the
+# second, and a glyph is found under its name whichever copy shows it.
+figure shared-outlines <<'PS'
+/Times-Roman findfont dup length dict copy dup /Encoding 2 copy get 256 array copy
+dup 97 /m put dup 109 /a put put /Swapped exch definefont pop
+20 60 moveto (aamaam) show
+/Swapped findfont 18 scalefont setfont 20 30 moveto (aamaam) show
+/Times-Roman findfont 18 scalefont setfont (am) show
+PS
 # Large user units and a small scale, as CorelDRAW writes them.
 figure scaled <<'PS'
 20 30 translate 0.00028346 0.00022836 scale /Times-Roman findfont 80000 scalefont setfont
 0 0 moveto (abcabcabc) show
+PS
+
+# Under a clip that is not a rectangle on the device's axes pdfwrite
+# brackets each use of a form in a q ... Q of its own, which undoes the
+# colour written inside it: a form used after a plain glyph (the e), or
+# after another form, must still be red. A rotated box makes such a clip
+# too; text rotated under an upright box and skewed text under the
+# triangle place each form in a box of its own.
+figure triangle <<'PS'
+1 0 0 setrgbcolor newpath 10 10 moveto 250 10 lineto 130 90 lineto closepath clip
+newpath 20 30 moveto /Helvetica 20 selectfont (aaaeaaeaaaa) show
+PS
+figure rotated-clip <<'PS'
+gsave 0 0 1 setrgbcolor 130 60 translate 8 rotate -110 -12 220 26 rectclip
+-100 -5 moveto (aaaeaaeaaaa) show grestore
+gsave 10 10 240 35 rectclip 0 0.6 0 setrgbcolor 20 15 moveto 5 rotate (aaaeaaeaaaa) show grestore
+PS
+figure skewed <<'PS'
+0.8 0 0.8 setrgbcolor newpath 10 10 moveto 250 10 lineto 130 90 lineto closepath clip
+newpath 20 30 translate [1 0 0.5 1 0 0] concat 0 0 moveto (aaaeaaeaaaa) show
+PS
+# A font whose Metrics the figure changes between two strings: the
+# second is set with the new width.
+figure metrics <<'PS'
+/Times-Roman findfont dup length 1 add dict copy dup /Metrics 1 dict dup /a 500 put put
+/Widths exch definefont 18 scalefont setfont
+0.7 0 0 setrgbcolor 20 60 moveto (aaaaaa) show
+currentfont /Metrics get /a 900 put 20 30 moveto (aaaaaa) show
+PS
+# The invisible rendering mode set with the operator found in systemdict,
+# not under its name: its text draws nothing, through forms or not.
+figure invisible <<'PS'
+0 0 1 setrgbcolor 20 60 moveto (abcabcabc) show
+3 systemdict /.settextrenderingmode get exec 20 30 moveto (abcabcabc) show
+0 systemdict /.settextrenderingmode get exec 20 15 moveto (abcabc) show
+PS
+# Text shown with global VM current, then with local VM, and back.
+figure global-vm <<'PS'
+true setglobal 20 60 moveto (abcabcabc) show false setglobal 20 30 moveto (abcdefdefdef) show
+true setglobal 20 15 moveto (defghighighi) show false setglobal
+PS
+# A FontName that is not a name.
+figure font-name <<'PS'
+/Times-Roman findfont dup length dict copy dup /FontName 7 put /Seven exch definefont
+18 scalefont setfont 20 60 moveto (abcabcabc) show
+/Times-Roman findfont dup length dict copy dup /FontName null put /Null exch definefont
+18 scalefont setfont 20 30 moveto (abcabcabc) show
 PS
 
 # figure | forms: yes (text through forms), no (all of it plain) or the
@@ -188,18 +245,20 @@ while IFS='|' read -r name forms tolerance; do
     "$PGM_DIFF" "$name-pdf.pgm" "$name-ref.pgm" 32 "${tolerance:-20}" || fail "$name: the PDF does not show the figure"
     # Its twin with the forms turned off from the start (a text rendering
     # mode turns them off for good), converted as before them: at 720 dpi a
-    # glyph a device pixel away from where the plain operator puts it
-    # differs by more than the anti-aliasing of the form's numbers, rounded
-    # elsewhere than the page's, ever does.
+    # glyph a device pixel away from where the plain operator puts it, or
+    # in another colour (compared channel by channel: red turned black is
+    # darker by less than the grey levels allowed), differs by more than the
+    # anti-aliasing of the form's numbers, rounded elsewhere than the
+    # page's, ever does.
     sed '/^%%EndComments$/a 1 .settextrenderingmode 0 .settextrenderingmode' "$name.eps" > "$name-plain.eps"
     run TMPDIR="$SCRATCH" "$BBOXPDF" "$name-plain.eps" "$name-plain.pdf"
     expect_status 0 "$name, plain"
     plain_uses=$(qpdf --qdf --object-streams=disable "$name-plain.pdf" - 2>/dev/null | grep -a -c ' Do Q$')
     case $forms in yes | no) own=0 ;; *) own=$forms ;; esac
     [ "$plain_uses" -eq "$own" ] || fail "$name, plain: $plain_uses uses of forms"
-    if pdftoppm -r 720 -gray -singlefile "$name.pdf" "$name-720" &&
-        pdftoppm -r 720 -gray -singlefile "$name-plain.pdf" "$name-plain-720"; then
-        "$PGM_DIFF" "$name-720.pgm" "$name-plain-720.pgm" 96 0 ||
+    if pdftoppm -r 720 -singlefile "$name.pdf" "$name-720" &&
+        pdftoppm -r 720 -singlefile "$name-plain.pdf" "$name-plain-720"; then
+        "$PGM_DIFF" "$name-720.ppm" "$name-plain-720.ppm" 96 0 ||
             fail "$name: the glyphs are not where the plain operators put them"
     else
         fail "$name: cannot render at 720 dpi"
@@ -232,6 +291,14 @@ pattern|no|60
 own-form|2
 restore|yes
 encoding|yes
+shared-outlines|yes
 scaled|yes
+triangle|yes
+rotated-clip|yes
+skewed|yes
+metrics|no
+invisible|yes
+global-vm|yes
+font-name|yes
 ROWS
 finish
