@@ -133,9 +133,13 @@ ROWS
 # Where /proc is not mounted, no path opens the descriptor's file: the
 # check reads the PDF through the descriptor, into memory, and still tells
 # a good PDF from one of another page, and still refuses a link.
+# A sanitizer's runtime reads its options through /proc, and its leak
+# check needs /proc: a sanitizer build is not checked so.
 unshare_mount="unshare -m"
 [ "$(id -u)" -eq 0 ] || unshare_mount="unshare -Urm"
-if $unshare_mount true 2> /dev/null; then
+if ldd "$BBOXPDF" 2> /dev/null | grep -q 'libasan'; then
+    echo "pdf_swap.sh: a sanitizer build, the check without /proc is not run" >&2
+elif $unshare_mount true 2> /dev/null; then
     while IFS='|' read -r way expected; do
         stand_in "$way"
         printf 'old output\n' > "$OUT"
