@@ -10,6 +10,7 @@
 // platform layer); "null" writes to /dev/null and so shows the filter's own
 // processor cost with the kernel's page-cache work taken away.
 #include "bboxpdf.h"
+#include "filter/filter.h"
 #include "platform.h"
 
 #include <benchmark/benchmark.h>
@@ -66,9 +67,9 @@ FILE *open_sink(Sink sink, std::vector<char> &null_buffer)
 // The program's own copy loop, from the start of the file.
 bool run_filter(int fd, uint64_t size, char *buffer, FILE *out)
 {
-    BoxState state{};
-    bool ok = platform_seek(fd, 0) && copy_through_filter(fd, size, buffer, out, state) == COPY_OK;
-    release_box_state(state);
+    Filter filter{};
+    bool ok = platform_seek(fd, 0) && copy_through_filter(fd, size, buffer, out, filter) == COPY_OK;
+    release_filter(filter);
     return ok;
 }
 

@@ -288,10 +288,8 @@ int fail_run(int status, const char *failure, const char *name)
 }
 
 int convert_and_clean_up(char *line_buffer, const char *temp_path, const char *output_path,
-                         const BoxState &state)
+                         const FilterResult &filtered)
 {
-    uint32_t width, height;
-    page_size(state, &width, &height);
 
     size_t dir_length = static_cast<size_t>(strrchr(temp_path, '/') - temp_path) + 1;
     BufferParts parts = carve(line_buffer, dir_length);
@@ -300,7 +298,7 @@ int convert_and_clean_up(char *line_buffer, const char *temp_path, const char *o
     if (parts.copy_size > 0) {
         memcpy(parts.pdf_path, temp_path, dir_length);
         memcpy(parts.pdf_path + dir_length, OUTPUT_NAME, sizeof OUTPUT_NAME);
-        put_options(parts.options, state.page_set, width, height);
+        put_options(parts.options, filtered.page_set, filtered.width, filtered.height);
         // -q drops the banner; -dontloadplugins the driver plugins, which
         // Ghostscript's own formats do not use and which cost start-up time.
         const char *const convert[] = {CONVERTER, "-q", "-dt", "-dontloadplugins", "-psarg", parts.options,
@@ -315,7 +313,7 @@ int convert_and_clean_up(char *line_buffer, const char *temp_path, const char *o
     else if (status != 0 || report.failed)
         failure = "converter %s failed\n";
     if (!failure && !platform_interrupted()) {
-        PdfCheck check = check_pdf(parts.pdf_path, state);
+        PdfCheck check = check_pdf(parts.pdf_path, filtered);
         if (check == PDF_NO_PAGE)
             failure = "converter %s made no page\n";
         else if (check != PDF_OK)

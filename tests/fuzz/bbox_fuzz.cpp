@@ -9,6 +9,7 @@
 // input was cut into pieces.
 #include "bbox_fuzz.h"
 #include "bboxpdf.h"
+#include "filter/filter.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -88,7 +89,7 @@ bool run_filter(const std::string &input, Splitter split, std::string *output, O
         *error = "open_memstream failed";
         return false;
     }
-    BoxState state{};
+    Filter state{};
     size_t position = 0;
     int rewinds = 0;
     bool ok = true;
@@ -97,8 +98,8 @@ bool run_filter(const std::string &input, Splitter split, std::string *output, O
         if (position < input.size()) {
             size_t n = split.next(input.size() - position);
             rewind = rewrite_line(state, input.data() + position, n, out);
-            if (!rewind && state.offset != position + n) {
-                *error = "offset " + std::to_string(state.offset) + " after consuming " +
+            if (!rewind && filter_position(state) != position + n) {
+                *error = "offset " + std::to_string(filter_position(state)) + " after consuming " +
                          std::to_string(position + n) + " bytes";
                 ok = false;
                 break;
@@ -112,20 +113,21 @@ bool run_filter(const std::string &input, Splitter split, std::string *output, O
         if (rewind) {
             // A first box line is settled by one look ahead; more would mean
             // the filter goes round in circles.
-            if (++rewinds > 2 || state.offset > input.size()) {
-                *error = "rewind " + std::to_string(rewinds) + " to offset " + std::to_string(state.offset);
+            if (++rewinds > 2 || filter_position(state) > input.size()) {
+                *error = "rewind " + std::to_string(rewinds) + " to offset " + std::to_string(filter_position(state));
                 ok = false;
                 break;
             }
-            position = static_cast<size_t>(state.offset);
+            position = static_cast<size_t>(filter_position(state));
         }
     }
     fclose(out);
     output->assign(bytes, length);
     free(bytes);
-    *outcome = {state.page_set, state.empty_box, state.pages.rotate,
-                std::vector<PageChange>(state.page_changes, state.page_changes + state.page_change_count)};
-    release_box_state(state);
+    FilterResult result = filter_result(state);
+    *outcome = {result.page_set, filter_refused(state), result.rotate,
+                std::vector<PageChange>(result.changes, result.changes + result.change_count)};
+    release_filter(state);
     return ok;
 }
 

@@ -1,4 +1,5 @@
 #include "bboxpdf.h"
+#include "filter/filter.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ Filtered filter(const std::string &input, size_t piece)
     char *bytes = nullptr;
     size_t length = 0;
     FILE *out = open_memstream(&bytes, &length);
-    BoxState state{};
+    Filter state{};
     size_t position = 0;
     int rewinds = 0;
     while (rewinds <= 2) {
@@ -38,21 +39,22 @@ Filtered filter(const std::string &input, size_t piece)
         }
         if (rewind) {
             rewinds++;
-            position = state.offset;
+            position = filter_position(state);
         }
     }
     fclose(out);
+    FilterResult result = filter_result(state);
     std::string changes;
-    for (size_t i = 0; i < state.page_change_count; i++) {
-        const PageChange &c = state.page_changes[i];
+    for (size_t i = 0; i < result.change_count; i++) {
+        const PageChange &c = result.changes[i];
         changes += (i ? " " : "") + std::to_string(c.first_page) + ":" + std::to_string(c.width) + "x" +
                    std::to_string(c.height);
     }
-    Filtered result{std::string(bytes, length), rewinds, state.page_set, state.empty_box, changes,
-                    state.pages.rotate};
-    release_box_state(state);
+    Filtered filtered{std::string(bytes, length), rewinds, result.page_set, filter_refused(state), changes,
+                      result.rotate};
+    release_filter(state);
     free(bytes);
-    return result;
+    return filtered;
 }
 
 // The line after the page line that drops the figure's own page boxes.
