@@ -1,8 +1,23 @@
 #include "filter/document.h"
 
+namespace {
+
+void end_block(Structure &s, Ends *ends)
+{
+    ends->top = s.block_depth == 0;
+    // A trailer inside documents still open says its word at the end.
+    if (s.block == BLOCK_TRAILER && !ends->top && s.open_trailer && s.open_trailer_depth == s.block_depth)
+        s.open_trailer_landscape = s.trailer_landscape;
+    s.block = BLOCK_NONE;
+    s.block_depth = 0;
+    s.block_ends = false;
+}
+
+} // namespace
+
 Ends structure_ends(Structure &s, const Head &head)
 {
-    Ends ends{false, BLOCK_NONE, false};
+    Ends ends{false, BLOCK_NONE, false, true};
     // The header goes on while lines start with '%' and a byte that is no
     // blank, tab or line end, and ends after a %%EndComments line or before
     // an embedded document, a data section, a %%Page: or a %%Trailer line.
@@ -18,13 +33,11 @@ Ends structure_ends(Structure &s, const Head &head)
     if (s.block_ends || head.ends_comments) {
         ends.block = s.block;
         ends.body = true;
-    } else if ((head.key == KEY_PAGE || head.key == KEY_TRAILER) && s.depth == 0) {
+    } else if ((head.key == KEY_PAGE || head.key == KEY_TRAILER) && s.depth == s.block_depth) {
         ends.block = s.block;
     }
-    if (ends.block != BLOCK_NONE) {
-        s.block = BLOCK_NONE;
-        s.block_ends = false;
-    }
+    if (ends.block != BLOCK_NONE)
+        end_block(s, &ends);
     return ends;
 }
 
@@ -68,11 +81,19 @@ LineKind structure_line(Structure &s, Keyword key)
     case KEY_END_DOCUMENT:
         if (s.depth > 0)
             s.depth--;
-        return LINE_DOCUMENT_END;
+        if (s.open_trailer && s.depth < s.open_trailer_depth)
+            s.open_trailer = false;
+        return LINE_OTHER;
     case KEY_TRAILER:
+        if (!top) {
+            s.open_trailer = true;
+            s.open_trailer_depth = s.depth;
+            s.open_trailer_landscape = false;
+        }
         // Only an (atend) orientation reads the trailer's comments.
-        if (top && s.orientation == ORIENTATION_ATEND) {
+        if (s.orientation == ORIENTATION_ATEND) {
             s.block = BLOCK_TRAILER;
+            s.block_depth = s.depth;
             s.trailer_landscape = false;
         }
         return LINE_TRAILER;
@@ -86,10 +107,10 @@ LineKind structure_line(Structure &s, Keyword key)
         return LINE_PAGE;
     case KEY_PAGE_BOX:
         return top && s.block == BLOCK_PAGE ? LINE_PAGE_BOX : LINE_OTHER;
-    case KEY_ORIENTATION: {
-        bool trailer = s.block == BLOCK_TRAILER && s.orientation == ORIENTATION_ATEND;
-        return top && (s.block == BLOCK_HEADER || trailer) ? LINE_ORIENTATION : LINE_OTHER;
-    }
+    case KEY_ORIENTATION:
+        if (s.block == BLOCK_TRAILER)
+            return s.depth == s.block_depth ? LINE_ORIENTATION : LINE_OTHER;
+        return top && s.block == BLOCK_HEADER ? LINE_ORIENTATION : LINE_OTHER;
     case KEY_PAGES:
         return top && s.block == BLOCK_HEADER ? LINE_PAGES : LINE_OTHER;
     case KEY_COMMENTS_END:
@@ -109,6 +130,10 @@ unsigned structure_keys(const Structure &s)
 
 void structure_page_box(Structure &s, const uint32_t numbers[4])
 {
+    // The first box line with four numbers in a block counts, as the
+    // header's does.
+    if (s.own_box)
+        return;
     s.own_box = true;
     for (int i = 0; i < 4; i++)
         s.own[i] = static_cast<int32_t>(numbers[i]);
@@ -134,14 +159,13 @@ bool structure_word(Structure &s, LineKind kind, const Word &word)
 
 Ends structure_end_of_input(Structure &s)
 {
-    Ends ends{false, BLOCK_NONE, false};
+    Ends ends{false, BLOCK_NONE, false, true};
     if (!s.header_done) {
         s.header_done = true;
         ends.header = true;
     } else {
         ends.block = s.block;
-        s.block = BLOCK_NONE;
-        s.block_ends = false;
+        end_block(s, &ends);
     }
     return ends;
 }

@@ -26,12 +26,22 @@ struct Structure {
     bool header_done;      // the header has ended, or a box line in it was met
     bool comments_ended;   // the header ends at the end of this line
     Block block;           // the comment block the current line is in
+    uint64_t block_depth;  // the depth it stands at (a trailer's may be inside
+                           // embedded documents)
     bool block_ends;       // that block ends after this line
     uint64_t pages;        // top-level %%Page: lines so far
     bool pages_said;       // the header gave a %%Pages: line
     bool read_pages;       // which said 2 or more, or (atend)
     Orientation orientation;  // what the header's %%Orientation: said
     bool trailer_landscape;   // what the current trailer's said
+    // The figure's trailer is the last top-level %%Trailer, unless the last
+    // %%Trailer of all stands inside embedded documents that are never
+    // closed (a %%BeginDocument without its %%EndDocument would otherwise
+    // hide the trailer that follows it): both the box and the orientation
+    // given (atend) are read from it.
+    bool open_trailer;        // the last %%Trailer stands in documents still open
+    uint64_t open_trailer_depth;
+    bool open_trailer_landscape;  // what its %%Orientation: said
     bool own_box;          // the current page's comments gave a box
     int32_t own[4];
 };
@@ -43,6 +53,7 @@ struct Ends {
     bool header;
     Block block;
     bool body;
+    bool top;  // the block stood at the top level
 };
 
 // The header or block that ends before a line whose head is head. Called
@@ -58,7 +69,6 @@ enum LineKind {
     LINE_ORIENTATION,   // an %%Orientation: that counts
     LINE_PAGES,         // a %%Pages: of the header
     LINE_TRAILER,       // a %%Trailer line, at depth
-    LINE_DOCUMENT_END,  // an %%EndDocument, depth now one less
     LINE_PAGE,          // a top-level %%Page: that starts a page's comments
 };
 LineKind structure_line(Structure &s, Keyword key);

@@ -31,13 +31,13 @@ void turn(Filter &f, long long degrees)
 
 // A landscape header turns the pages once it has ended, and the last
 // trailer of an (atend) one decides at its end.
-void end_orientation(Filter &f, bool trailer)
+void end_orientation(Filter &f, bool trailer, bool landscape)
 {
     const Structure &doc = f.doc;
     if (!trailer && doc.orientation == ORIENTATION_LANDSCAPE)
         turn(f, 90);
-    if (trailer && doc.orientation == ORIENTATION_ATEND && (f.plan.rotate != 0) != doc.trailer_landscape)
-        turn(f, doc.trailer_landscape ? 90 : 0);
+    if (trailer && doc.orientation == ORIENTATION_ATEND && (f.plan.rotate != 0) != landscape)
+        turn(f, landscape ? 90 : 0);
 }
 
 // Notes that the PDF's pages are width by height from page on. The list
@@ -159,16 +159,16 @@ void start_page_body(Filter &f, uint64_t at)
 void act_on_ends(Filter &f, const Ends &ends, uint64_t at, bool end_of_input)
 {
     if (ends.header) {
-        end_orientation(f, false);
+        end_orientation(f, false, false);
         if (!end_of_input)
             start_look_ahead(f, at, true, false);
     }
     if (ends.block == BLOCK_PAGE && ends.body)
         start_page_body(f, at);
     else if (ends.block == BLOCK_HEADER)
-        end_orientation(f, false);
-    else if (ends.block == BLOCK_TRAILER)
-        end_orientation(f, true);
+        end_orientation(f, false, false);
+    else if (ends.block == BLOCK_TRAILER && ends.top)
+        end_orientation(f, true, f.doc.trailer_landscape);
 }
 
 // The slots, one bit each, that a box line read now in the look-ahead
@@ -182,20 +182,18 @@ unsigned later_slots(const Filter &f)
         slots |= 1u << LATER_NEXT;
     if (depth == 0 && ahead.trailer_seen)
         slots |= 1u << LATER_TRAILER;
-    if (ahead.open_trailer && depth == ahead.open_trailer_depth)
+    if (f.doc.open_trailer && depth == f.doc.open_trailer_depth)
         slots |= 1u << LATER_OPEN_TRAILER;
     return slots;
 }
 
 // Once the input has ended: the slot whose box counts, or LATER_SLOTS
-// for none. The figure's trailer is the last top-level one, unless the last
-// %%Trailer of all stands inside embedded documents that were never closed
-// (a %%BeginDocument without its %%EndDocument would otherwise hide the
-// trailer that follows it). A trailer that gives no box leaves the first
-// one met.
-int chosen_later_slot(const LookAhead &ahead)
+// for none; the figure's trailer's (see Structure), or else the first
+// met.
+int chosen_later_slot(const Filter &f)
 {
-    int trailer = ahead.open_trailer ? LATER_OPEN_TRAILER : ahead.trailer_seen ? LATER_TRAILER : LATER_SLOTS;
+    const LookAhead &ahead = f.plan.ahead;
+    int trailer = f.doc.open_trailer ? LATER_OPEN_TRAILER : ahead.trailer_seen ? LATER_TRAILER : LATER_SLOTS;
     if (trailer != LATER_SLOTS && ahead.found[trailer])
         return trailer;
     return ahead.found[LATER_NEXT] ? LATER_NEXT : LATER_SLOTS;
@@ -209,8 +207,6 @@ void note_trailer(Filter &f)
         ahead.trailer_seen = true;
         ahead.found[LATER_TRAILER] = false;
     } else {
-        ahead.open_trailer = true;
-        ahead.open_trailer_depth = f.doc.depth;
         ahead.found[LATER_OPEN_TRAILER] = false;
     }
 }
@@ -220,7 +216,7 @@ void note_trailer(Filter &f)
 bool end_look_ahead(Filter &f)
 {
     Plan &plan = f.plan;
-    int slot = chosen_later_slot(plan.ahead);
+    int slot = chosen_later_slot(f);
     plan.decision = slot < LATER_SLOTS ? DECISION_NUMBERS : DECISION_NONE;
     if (slot < LATER_SLOTS)
         for (int i = 0; i < 4; i++)
@@ -305,10 +301,6 @@ LineUse plan_head(Filter &f, const Head &head, bool *rewound)
         if (f.plan.ahead.on)
             note_trailer(f);
         return USE_COPY;
-    case LINE_DOCUMENT_END:
-        if (f.plan.ahead.open_trailer && f.doc.depth < f.plan.ahead.open_trailer_depth)
-            f.plan.ahead.open_trailer = false;
-        return USE_COPY;
     case LINE_PAGE:
         if (f.doc.pages >= 2) {
             f.plan.many_pages = true;
@@ -361,7 +353,11 @@ bool plan_end_of_input(Filter &f)
     }
     if (plan.ahead.on)
         return end_look_ahead(f);
-    // A header or a trailer that ends with the input turns the pages here.
+    // A header or a trailer that ends with the input turns the pages here;
+    // so does the trailer in documents never closed, now known to be the
+    // figure's.
     act_on_ends(f, structure_end_of_input(f.doc), f.scan.offset, true);
+    if (f.doc.open_trailer)
+        end_orientation(f, true, f.doc.open_trailer_landscape);
     return false;
 }

@@ -39,8 +39,6 @@ struct LookAhead {
     Structure saved;
     long long saved_rotate;
     bool trailer_seen;     // a top-level %%Trailer line was met
-    bool open_trailer;     // the last %%Trailer stands in documents still open
-    uint64_t open_trailer_depth;
     bool found[LATER_SLOTS];
     uint32_t later[LATER_SLOTS][4];
 };

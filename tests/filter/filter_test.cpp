@@ -395,6 +395,18 @@ const PagesCase pages_cases[] = {
          device("20", "20", "-0", "-0") + "a\n%%Page: 2 2\n%%PageBoundingBox: 0 0 30 30\n" +
          device("30", "30", "-0", "-0") + "b\n%%Trailer\n%%BoundingBox: 0 0 10 10\n",
      "0:20x20 1:30x30", 0},
+    // Of two box lines in one page's comments the first with four numbers
+    // counts, as in the header.
+    {"two page boxes in one page: the first counts",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\n%%PageBoundingBox: 0 0 40 40\na\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\n%%PageBoundingBox: 0 0 40 40\n" +
+         device("20", "30", "-0", "-0") + "a\n%%Page: 2 2\n" + device("10", "10", "-0", "-0") + "b\n",
+     "0:20x30 1:10x10", 0},
+    {"a page box with fewer numbers before one with four",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: (atend)\n%%PageBoundingBox: 0 0 20 30\na\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: (atend)\n%%PageBoundingBox: 0 0 20 30\n" +
+         device("20", "30", "-0", "-0") + "a\n%%Page: 2 2\n" + device("10", "10", "-0", "-0") + "b\n",
+     "0:20x30 1:10x10", 0},
     {"a document box from the trailer, the header ending at a page",
      "%!PS\n%%Pages: 2\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\nb\n%%Trailer\n"
      "%%BoundingBox: 0 0 10 10\n",
@@ -463,6 +475,20 @@ const PagesCase orientation_cases[] = {
     {"the trailer's landscape at the end of the input",
      "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape",
      "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n" + TURN, "", 90},
+    // The trailer the box is read from: after a document never closed,
+    // the last %%Trailer of all.
+    {"the trailer after a document never closed turns the pages",
+     "%!PS\n%%BoundingBox: (atend)\n%%Orientation: (atend)\n%%EndComments\n%%BeginDocument: a.eps\nx\n"
+     "%%Trailer\n%%BoundingBox: 0 0 5 5\n%%Orientation: Landscape\n",
+     "%!PS\n" + page("5", "5", "-0", "-0") + "%%Orientation: (atend)\n%%EndComments\n%%BeginDocument: a.eps\nx\n"
+     "%%Trailer\n%%BoundingBox: 0 0 5 5\n%%Orientation: Landscape\n" + TURN,
+     "", 90},
+    {"a trailer after a document never closed, after the figure's own",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n%%BeginDocument\n"
+     "%%Trailer\n%%Orientation: Portrait",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n" + TURN +
+         "%%BeginDocument\n%%Trailer\n%%Orientation: Portrait\n" + UNTURN,
+     "", 0},
     {"the last trailer decides",
      "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n%%Trailer\nend\n",
      "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n" + TURN +
@@ -480,6 +506,12 @@ const PagesCase unturned_cases[] = {
      "%%Orientation: Landscape\n",
      "%!PS\n%%Orientation: Portrait\n%%EndComments\n%%Orientation: Landscape\nx\n%%Trailer\n"
      "%%Orientation: Landscape\n",
+     "", 0},
+    {"the trailer of a document closed later is not the figure's",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\n%%BeginDocument\n%%Trailer\n%%Orientation: Landscape\n"
+     "%%EndDocument\nx\n",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\n%%BeginDocument\n%%Trailer\n%%Orientation: Landscape\n"
+     "%%EndDocument\nx\n",
      "", 0},
     {"the trailer does not count without atend", "%!PS\nx\n%%Trailer\n%%Orientation: Landscape\n",
      "%!PS\nx\n%%Trailer\n%%Orientation: Landscape\n", "", 0},
