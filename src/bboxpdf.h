@@ -15,10 +15,13 @@
 constexpr size_t LINE_BUFFER_SIZE = 32000;
 
 // From the page first_page on (counted from 0), the pages of the PDF are
-// width by height points, until the next change.
+// width by height points and turned by turn degrees clockwise (or as the
+// document is, TURN_DOCUMENT), until the next change.
+constexpr long long TURN_DOCUMENT = -1;
 struct PageChange {
     uint64_t first_page;
     uint32_t width, height;
+    long long turn;
 };
 
 // What the filter tells the converter step and the check of its PDF.
@@ -76,7 +79,8 @@ bool write_converter_prologue(FILE *out);
 // reach beyond the page. When the filter set a page, every page must be
 // the box it was given (the document's, or a page's own), its corner at
 // the origin, and what a reader sees of it (the CropBox) all of it; when
-// the filter turned the pages, each must be turned so. A PDF that cannot
+// the filter turned the pages, or a page on its own, each must be turned
+// so. A PDF that cannot
 // be read, or a library that cannot be loaded, is PDF_UNREADABLE.
 enum PdfCheck { PDF_OK, PDF_UNREADABLE, PDF_NO_PAGE, PDF_WRONG_PAGE_SIZE };
 PdfCheck check_pdf(const char *path, const FilterResult &filtered);

@@ -166,15 +166,19 @@ PdfCheck check_pdf(const char *path, const FilterResult &filtered)
         // Each page is the size of the page before it, unless the filter
         // gave it another; the first is the document's box.
         uint32_t width = filtered.width, height = filtered.height;
+        long long turn = TURN_DOCUMENT;
         size_t change = 0;
         for (int i = 0; i < pages && result == PDF_OK; i++) {
             for (; change < filtered.change_count && filtered.changes[change].first_page <= static_cast<uint64_t>(i);
                  change++) {
                 width = filtered.changes[change].width;
                 height = filtered.changes[change].height;
+                turn = filtered.changes[change].turn;
             }
+            // A page turned on its own, or as the document is.
             if (!is_page(pdf, qpdf.get_page_n(pdf, static_cast<size_t>(i)), filtered.page_set,
-                         static_cast<int32_t>(width), static_cast<int32_t>(height), filtered.rotate))
+                         static_cast<int32_t>(width), static_cast<int32_t>(height),
+                         turn == TURN_DOCUMENT ? filtered.rotate : turn))
                 result = PDF_WRONG_PAGE_SIZE;
         }
     }

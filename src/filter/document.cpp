@@ -104,9 +104,13 @@ LineKind structure_line(Structure &s, Keyword key)
         s.pages++;
         s.block = BLOCK_PAGE;
         s.own_box = false;
+        s.own_orientation = false;
+        s.own_landscape = false;
         return LINE_PAGE;
     case KEY_PAGE_BOX:
         return top && s.block == BLOCK_PAGE ? LINE_PAGE_BOX : LINE_OTHER;
+    case KEY_PAGE_ORIENTATION:
+        return top && s.block == BLOCK_PAGE ? LINE_PAGE_ORIENTATION : LINE_OTHER;
     case KEY_ORIENTATION:
         if (s.block == BLOCK_TRAILER)
             return s.depth == s.block_depth ? LINE_ORIENTATION : LINE_OTHER;
@@ -149,6 +153,13 @@ bool structure_word(Structure &s, LineKind kind, const Word &word)
         s.pages_said = true;
         s.read_pages = word.several || word.atend;
         return word.several;
+    }
+    if (kind == LINE_PAGE_ORIENTATION) {
+        // The first in the page's comments counts, as its box does.
+        if (!s.own_orientation)
+            s.own_landscape = word.landscape;
+        s.own_orientation = true;
+        return false;
     }
     if (s.block == BLOCK_TRAILER)
         s.trailer_landscape = word.landscape;

@@ -44,6 +44,8 @@ struct Structure {
     bool open_trailer_landscape;  // what its %%Orientation: said
     bool own_box;          // the current page's comments gave a box
     int32_t own[4];
+    bool own_orientation;  // they gave an orientation
+    bool own_landscape;    // which said Landscape
 };
 
 // What ends before a line: the header without a box line, or a block (a
@@ -66,6 +68,7 @@ enum LineKind {
     LINE_BOX,           // a %%BoundingBox: line, at depth
     LINE_HEADER_BOX,    // the first in the header
     LINE_PAGE_BOX,      // a %%PageBoundingBox: of a page's comments
+    LINE_PAGE_ORIENTATION,  // a %%PageOrientation: of a page's comments
     LINE_ORIENTATION,   // an %%Orientation: that counts
     LINE_PAGES,         // a %%Pages: of the header
     LINE_TRAILER,       // a %%Trailer line, at depth

@@ -24,7 +24,7 @@ bool told_head(Filter &f, const Head &head, const unsigned char *data, size_t *p
 
 void read_rest(Filter &f, const unsigned char *bytes, size_t length)
 {
-    if (f.reading == LINE_ORIENTATION || f.reading == LINE_PAGES)
+    if (f.reading == LINE_ORIENTATION || f.reading == LINE_PAGE_ORIENTATION || f.reading == LINE_PAGES)
         word_reader_feed(f.word, bytes, length);
     else
         box_reader_feed(f.numbers, bytes, length);

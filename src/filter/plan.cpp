@@ -40,18 +40,17 @@ void end_orientation(Filter &f, bool trailer, bool landscape)
         turn(f, landscape ? 90 : 0);
 }
 
-// Notes that the PDF's pages are width by height from page on. The list
-// grows with the pages that differ from the page before them.
-void record_page_change(Plan &plan, uint64_t page, uint32_t width, uint32_t height)
+// Notes that the PDF's pages are width by height, turned by turn, from
+// page on. The list grows with the pages that differ from the page before
+// them.
+void record_page_change(Plan &plan, uint64_t page, uint32_t width, uint32_t height, long long turn)
 {
-    uint32_t last_width, last_height;
-    if (plan.change_count > 0) {
-        last_width = plan.changes[plan.change_count - 1].width;
-        last_height = plan.changes[plan.change_count - 1].height;
-    } else {
-        box_size(plan.box, &last_width, &last_height);
-    }
-    if (last_width == width && last_height == height)
+    PageChange last{0, 0, 0, TURN_DOCUMENT};
+    if (plan.change_count > 0)
+        last = plan.changes[plan.change_count - 1];
+    else
+        box_size(plan.box, &last.width, &last.height);
+    if (last.width == width && last.height == height && last.turn == turn)
         return;
     if (plan.change_count == plan.change_capacity) {
         size_t capacity = plan.change_capacity ? plan.change_capacity * 2 : 16;
@@ -65,7 +64,7 @@ void record_page_change(Plan &plan, uint64_t page, uint32_t width, uint32_t heig
         plan.changes = static_cast<PageChange *>(grown);
         plan.change_capacity = capacity;
     }
-    plan.changes[plan.change_count++] = {page, width, height};
+    plan.changes[plan.change_count++] = {page, width, height, turn};
 }
 
 // The box that sets the page is settled.
@@ -98,6 +97,33 @@ void start_look_ahead(Filter &f, uint64_t at, bool inserting, bool pages)
 }
 
 void start_page_body(Filter &f, uint64_t at);
+
+// The page's box, its own or the document's again, at a page's body.
+// False when nothing more is to be done here now: a look-ahead has started
+// to tell whether the document has one page, or the box is refused.
+bool set_page_box(Filter &f, uint64_t at)
+{
+    Plan &plan = f.plan;
+    int32_t box[4];
+    memcpy(box, f.doc.own_box ? f.doc.own : plan.box, sizeof box);
+    if (memcmp(box, plan.device, sizeof box) == 0)
+        return true;
+    if (!plan.many_pages) {
+        if (!plan.single_page) {
+            start_look_ahead(f, at, false, true);
+            return false;
+        }
+        return true;
+    }
+    uint32_t width, height;
+    if (!box_size(box, &width, &height)) {
+        refuse(f);
+        return false;
+    }
+    write_page_device(f.writer, box, width, height);
+    memcpy(plan.device, box, sizeof plan.device);
+    return true;
+}
 
 // The look-ahead is over: goes back to where it started, and what it was
 // for is settled there. Returns true, for the caller to move the input.
@@ -133,25 +159,18 @@ bool rewind(Filter &f)
 void start_page_body(Filter &f, uint64_t at)
 {
     Plan &plan = f.plan;
-    if (!plan.page_set || plan.ahead.on)
+    if (plan.ahead.on)
         return;
-    int32_t box[4];
-    memcpy(box, f.doc.own_box ? f.doc.own : plan.box, sizeof box);
-    if (memcmp(box, plan.device, sizeof box) == 0)
+    if (plan.page_set && !set_page_box(f, at))
         return;
-    if (!plan.many_pages) {
-        if (!plan.single_page)
-            start_look_ahead(f, at, false, true);
-        return;
-    }
+    // A page whose comments say Landscape is turned on its own; Portrait,
+    // or nothing, follows the document.
+    long long turn = f.doc.own_landscape ? 90 : TURN_DOCUMENT;
+    if (turn != TURN_DOCUMENT)
+        write_page_rotate(f.writer, turn);
     uint32_t width, height;
-    if (!box_size(box, &width, &height)) {
-        refuse(f);
-        return;
-    }
-    write_page_device(f.writer, box, width, height);
-    memcpy(plan.device, box, sizeof plan.device);
-    record_page_change(plan, f.doc.pages - 1, width, height);
+    box_size(plan.page_set ? plan.device : plan.box, &width, &height);
+    record_page_change(plan, f.doc.pages - 1, width, height, turn);
 }
 
 // The header or a block has ended at offset at (end_of_input: with the
@@ -282,8 +301,9 @@ ScanNeed plan_need(const Filter &f)
     const Plan &plan = f.plan;
     if (!f.doc.header_done || f.doc.block != BLOCK_NONE)
         return {NEED_EVERY_LINE, 0};
-    // No later line changes anything: the rest is copied as it is.
-    if (plan.box_handled && (!plan.page_set || !f.doc.read_pages) && f.doc.orientation != ORIENTATION_ATEND)
+    // No later line changes anything: the rest is copied as it is. Where
+    // the pages are read, each may say its own box or orientation.
+    if (plan.box_handled && !f.doc.read_pages && f.doc.orientation != ORIENTATION_ATEND)
         return {NEED_NOTHING, 0};
     return {NEED_PERCENT_LINES, structure_keys(f.doc)};
 }
@@ -313,6 +333,7 @@ LineUse plan_head(Filter &f, const Head &head, bool *rewound)
         box_reader_start(f.numbers);
         return USE_READ;
     case LINE_ORIENTATION:
+    case LINE_PAGE_ORIENTATION:
     case LINE_PAGES:
         word_reader_start(f.word);
         return USE_READ;

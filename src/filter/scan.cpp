@@ -36,6 +36,7 @@ const KeyText KEYS[] = {
     KEY("%%Page:", KEY_PAGE),
     KEY("%%PageBoundingBox:", KEY_PAGE_BOX),
     KEY("%%Pages:", KEY_PAGES),
+    KEY("%%PageOrientation:", KEY_PAGE_ORIENTATION),
     KEY("%%Orientation:", KEY_ORIENTATION),
 };
 const size_t KEY_COUNT = sizeof KEYS / sizeof KEYS[0];
@@ -257,8 +258,8 @@ Head classify(const unsigned char *head, size_t length)
         case 'B': first = 0, end = 4; break;
         case 'E': first = 4, end = 8; break;
         case 'T': first = 8, end = 9; break;
-        case 'P': first = 9, end = 12; break;
-        case 'O': first = 12, end = 13; break;
+        case 'P': first = 9, end = 13; break;
+        case 'O': first = 13, end = 14; break;
         default: return h;
         }
     }

@@ -27,6 +27,7 @@ enum Keyword {
     KEY_PAGE,
     KEY_PAGE_BOX,
     KEY_PAGES,
+    KEY_PAGE_ORIENTATION,
     KEY_ORIENTATION,
 };
 

@@ -91,6 +91,7 @@ char *put_install(char *p, int32_t llx, int32_t lly)
 
 } // namespace
 
+
 char *put_signed(char *p, uint32_t value)
 {
     if (value & 0x80000000u) {
@@ -181,12 +182,27 @@ void write_page_device(Writer &w, const int32_t box[4], uint32_t width, uint32_t
     writer_put(w, text, static_cast<size_t>(p - text));
 }
 
+namespace {
+
 // Through pdfwrite's own pdfmark, which the figure's may not reach.
-void write_rotate(Writer &w, long long degrees, bool within_line)
+void put_rotate(Writer &w, long long degrees, bool within_line, const char *pages)
 {
     char text[80];
     char *p = put_text(text, within_line ? "\n[ /Rotate " : "[ /Rotate ");
     p = put_unsigned(p, static_cast<uint32_t>(degrees));
-    p = put_text(p, " /PAGES systemdict /pdfmark get exec\n");
+    p = put_text(put_text(p, pages), " systemdict /pdfmark get exec\n");
     writer_put(w, text, static_cast<size_t>(p - text));
+}
+
+} // namespace
+
+void write_rotate(Writer &w, long long degrees, bool within_line)
+{
+    put_rotate(w, degrees, within_line, " /PAGES");
+}
+
+// A page's body starts at a line's start.
+void write_page_rotate(Writer &w, long long degrees)
+{
+    put_rotate(w, degrees, false, " /PAGE");
 }

@@ -31,5 +31,7 @@ void write_page_lines(Writer &w, const int32_t box[4], uint32_t width, uint32_t 
 void write_page_device(Writer &w, const int32_t box[4], uint32_t width, uint32_t height);
 // Turns every page by degrees clockwise; within_line: on a line of its own.
 void write_rotate(Writer &w, long long degrees, bool within_line);
+// Turns the current page alone.
+void write_page_rotate(Writer &w, long long degrees);
 
 #endif

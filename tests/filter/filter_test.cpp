@@ -49,6 +49,8 @@ Filtered filter(const std::string &input, size_t piece)
         const PageChange &c = result.changes[i];
         changes += (i ? " " : "") + std::to_string(c.first_page) + ":" + std::to_string(c.width) + "x" +
                    std::to_string(c.height);
+        if (c.turn != TURN_DOCUMENT)
+            changes += "@" + std::to_string(c.turn);
     }
     Filtered filtered{std::string(bytes, length), rewinds, result.page_set, filter_refused(state), changes,
                       result.rotate};
@@ -333,6 +335,7 @@ std::string device(const char *width, const char *height, const char *x, const c
 
 const std::string TURN = "[ /Rotate 90 /PAGES systemdict /pdfmark get exec\n";
 const std::string UNTURN = "[ /Rotate 0 /PAGES systemdict /pdfmark get exec\n";
+const std::string PAGE_TURN = "[ /Rotate 90 /PAGE systemdict /pdfmark get exec\n";
 
 struct PagesCase {
     const char *name;
@@ -496,6 +499,39 @@ const PagesCase orientation_cases[] = {
      "", 0},
 };
 
+// A page whose comments say Landscape is turned on its own, where the
+// document's pages are read; Portrait or nothing follows the document.
+const PagesCase page_orientation_cases[] = {
+    {"a landscape page",
+     HEAD + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageOrientation: Landscape\nb\n%%Page: 3 3\nc\n",
+     HEAD_PAGE + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageOrientation: Landscape\n" + PAGE_TURN +
+         "b\n%%Page: 3 3\nc\n",
+     "1:10x10@90 2:10x10", 0},
+    {"a landscape page of a box of its own",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\n%%PageOrientation: landscape\na\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\n%%PageOrientation: landscape\n" +
+         device("20", "30", "-0", "-0") + PAGE_TURN + "a\n%%Page: 2 2\n" + device("10", "10", "-0", "-0") + "b\n",
+     "0:20x30@90 1:10x10", 0},
+    {"a landscape page without a document box",
+     "%!PS\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\n%%PageOrientation: Landscape\na\n%%Page: 2 2\nb\n",
+     "%!PS\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\n%%PageOrientation: Landscape\n" + PAGE_TURN +
+         "a\n%%Page: 2 2\nb\n",
+     "0:0x0@90 1:0x0", 0},
+    {"a portrait page of a landscape document",
+     "%!PS\n%%BoundingBox: 0 0 10 10\n%%Orientation: Landscape\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\n"
+     "%%PageOrientation: Portrait\na\n%%Page: 2 2\nb\n",
+     "%!PS\n" + page("10", "10", "-0", "-0") + "%%Orientation: Landscape\n%%Pages: 2\n%%EndComments\n" + TURN +
+         "%%Page: 1 1\n%%PageOrientation: Portrait\na\n%%Page: 2 2\nb\n",
+     "", 90},
+    {"the first of two in one page's comments",
+     HEAD + "%%Page: 1 1\n%%PageOrientation: Portrait\n%%PageOrientation: Landscape\na\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageOrientation: Portrait\n%%PageOrientation: Landscape\na\n%%Page: 2 2\nb\n",
+     "", 0},
+    {"after the page's comments it is no page's",
+     HEAD + "%%Page: 1 1\na\n%%PageOrientation: Landscape\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\na\n%%PageOrientation: Landscape\n%%Page: 2 2\nb\n", "", 0},
+};
+
 // What is never turned.
 const PagesCase unturned_cases[] = {
     {"atend without a trailer value is not turned",
@@ -550,6 +586,7 @@ std::string pages_case_name(const testing::TestParamInfo<PagesCase> &param)
 INSTANTIATE_TEST_SUITE_P(Pages, PagesTest, testing::ValuesIn(pages_cases), pages_case_name);
 INSTANTIATE_TEST_SUITE_P(Unchanged, PagesTest, testing::ValuesIn(unchanged_cases), pages_case_name);
 INSTANTIATE_TEST_SUITE_P(Orientation, PagesTest, testing::ValuesIn(orientation_cases), pages_case_name);
+INSTANTIATE_TEST_SUITE_P(PageOrientation, PagesTest, testing::ValuesIn(page_orientation_cases), pages_case_name);
 INSTANTIATE_TEST_SUITE_P(Unturned, PagesTest, testing::ValuesIn(unturned_cases), pages_case_name);
 
 // A box of no width or no height, where it would set the page: refused,

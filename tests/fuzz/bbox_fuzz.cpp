@@ -72,7 +72,7 @@ bool same_outcome(const Outcome &a, const Outcome &b)
         return false;
     for (size_t i = 0; i < a.changes.size(); i++)
         if (a.changes[i].first_page != b.changes[i].first_page || a.changes[i].width != b.changes[i].width ||
-            a.changes[i].height != b.changes[i].height)
+            a.changes[i].height != b.changes[i].height || a.changes[i].turn != b.changes[i].turn)
             return false;
     return true;
 }
