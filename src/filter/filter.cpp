@@ -64,8 +64,8 @@ FilterResult filter_result(const Filter &f)
 {
     FilterResult result{};
     result.page_set = f.plan.page_set;
-    result.width = static_cast<uint32_t>(f.plan.box[2]) - static_cast<uint32_t>(f.plan.box[0]);
-    result.height = static_cast<uint32_t>(f.plan.box[3]) - static_cast<uint32_t>(f.plan.box[1]);
+    result.width = static_cast<uint32_t>(f.plan.page[2]) - static_cast<uint32_t>(f.plan.page[0]);
+    result.height = static_cast<uint32_t>(f.plan.page[3]) - static_cast<uint32_t>(f.plan.page[1]);
     result.changes = f.plan.changes;
     result.change_count = f.plan.change_count;
     result.rotate = f.plan.rotate;

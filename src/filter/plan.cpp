@@ -49,7 +49,7 @@ void record_page_change(Plan &plan, uint64_t page, uint32_t width, uint32_t heig
     if (plan.change_count > 0)
         last = plan.changes[plan.change_count - 1];
     else
-        box_size(plan.box, &last.width, &last.height);
+        box_size(plan.page, &last.width, &last.height);
     if (last.width == width && last.height == height && last.turn == turn)
         return;
     if (plan.change_count == plan.change_capacity) {
@@ -67,18 +67,27 @@ void record_page_change(Plan &plan, uint64_t page, uint32_t width, uint32_t heig
     plan.changes[plan.change_count++] = {page, width, height, turn};
 }
 
-// The box that sets the page is settled.
+// The box that sets the page is settled. An empty one is refused, unless
+// the header has said the document may have several pages: then the
+// pages' own boxes decide, and only the figure's own page boxes are
+// dropped here.
 void set_page(Filter &f)
 {
     Plan &plan = f.plan;
     plan.box_handled = true;
     uint32_t width, height;
     if (!box_size(plan.box, &width, &height)) {
-        refuse(f);
+        if (!f.doc.read_pages) {
+            refuse(f);
+            return;
+        }
+        plan.pages_decide = true;
+        write_pdfmark_line(f.writer);
         return;
     }
     write_page_lines(f.writer, plan.box, width, height);
     memcpy(plan.device, plan.box, sizeof plan.device);
+    memcpy(plan.page, plan.box, sizeof plan.page);
     plan.page_set = true;
 }
 
@@ -104,24 +113,33 @@ void start_page_body(Filter &f, uint64_t at);
 bool set_page_box(Filter &f, uint64_t at)
 {
     Plan &plan = f.plan;
+    // A page's own empty box is no box: the page takes the document's,
+    // or, when that is empty too, keeps the page it has.
+    uint32_t width, height;
+    bool own = f.doc.own_box && box_size(f.doc.own, &width, &height);
+    if (!own && !box_size(plan.box, &width, &height))
+        return true;
     int32_t box[4];
-    memcpy(box, f.doc.own_box ? f.doc.own : plan.box, sizeof box);
-    if (memcmp(box, plan.device, sizeof box) == 0)
+    memcpy(box, own ? f.doc.own : plan.box, sizeof box);
+    if (plan.page_set && memcmp(box, plan.device, sizeof box) == 0)
         return true;
     if (!plan.many_pages) {
         if (!plan.single_page) {
             start_look_ahead(f, at, false, true);
             return false;
         }
-        return true;
-    }
-    uint32_t width, height;
-    if (!box_size(box, &width, &height)) {
-        refuse(f);
-        return false;
+        // A figure of one page keeps the document's box: an empty one is
+        // refused after all.
+        if (plan.pages_decide)
+            refuse(f);
+        return !plan.pages_decide;
     }
     write_page_device(f.writer, box, width, height);
     memcpy(plan.device, box, sizeof plan.device);
+    // The converter's page is fixed to the first page's own box.
+    if (!plan.page_set)
+        memcpy(plan.page, box, sizeof plan.page);
+    plan.page_set = true;
     return true;
 }
 
@@ -161,7 +179,7 @@ void start_page_body(Filter &f, uint64_t at)
     Plan &plan = f.plan;
     if (plan.ahead.on)
         return;
-    if (plan.page_set && !set_page_box(f, at))
+    if ((plan.page_set || plan.pages_decide) && !set_page_box(f, at))
         return;
     // A page whose comments say Landscape is turned on its own; Portrait,
     // or nothing, follows the document.
@@ -169,7 +187,7 @@ void start_page_body(Filter &f, uint64_t at)
     if (turn != TURN_DOCUMENT)
         write_page_rotate(f.writer, turn);
     uint32_t width, height;
-    box_size(plan.page_set ? plan.device : plan.box, &width, &height);
+    box_size(plan.page_set ? plan.device : plan.page, &width, &height);
     record_page_change(plan, f.doc.pages - 1, width, height, turn);
 }
 
@@ -380,5 +398,8 @@ bool plan_end_of_input(Filter &f)
     act_on_ends(f, structure_end_of_input(f.doc), f.scan.offset, true);
     if (f.doc.open_trailer)
         end_orientation(f, true, f.doc.open_trailer_landscape);
+    // An empty box whose pages gave none of their own is refused.
+    if (plan.pages_decide && !plan.page_set)
+        refuse(f);
     return false;
 }

@@ -47,8 +47,12 @@ struct Plan {
     int32_t box[4];        // the document's box, once known
     Decision decision;
     bool box_handled;      // the box line that sets the page is settled
-    bool page_set;         // the page lines were written: the page is the box
-    bool empty_box;        // that box has no width or no height: refused
+    bool page_set;         // the converter's page is fixed to page's size
+    int32_t page[4];       // the box, or the first page's own (pages_decide)
+    bool pages_decide;     // the box is empty, in a document of several
+                           // pages: their own boxes decide
+    bool empty_box;        // the box that sets the page has no width or no
+                           // height: refused
     LookAhead ahead;
     bool many_pages;       // a second top-level %%Page: line is known
     bool single_page;      // the input ended with one

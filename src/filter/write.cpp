@@ -164,6 +164,11 @@ void write_page_lines(Writer &w, const int32_t box[4], uint32_t width, uint32_t 
     // only take the first grestore too many.
     p = put_text(p, " >> setpagedevice save pop\n");
     writer_put(w, text, static_cast<size_t>(p - text));
+    write_pdfmark_line(w);
+}
+
+void write_pdfmark_line(Writer &w)
+{
     writer_put(w, PDFMARK_LINE, sizeof PDFMARK_LINE - 1);
 }
 

@@ -27,6 +27,8 @@ void writer_put(Writer &w, const void *bytes, size_t length);
 // The box at the origin, the page of its size and the move of the picture
 // onto it, in place of the box line; the figure's own page boxes dropped.
 void write_page_lines(Writer &w, const int32_t box[4], uint32_t width, uint32_t height);
+// The line of the page lines that drops the figure's own page boxes.
+void write_pdfmark_line(Writer &w);
 // A page of a document of several pages on a box of its own.
 void write_page_device(Writer &w, const int32_t box[4], uint32_t width, uint32_t height);
 // Turns every page by degrees clockwise; within_line: on a line of its own.

@@ -48,6 +48,14 @@ reference() { # peer.pdf page turn llx lly urx ury out
 # still be their boxes.
 awk '{ print } /^%%EndComments/ { print "/setpagedevice { pop } def" }' "$FIXTURES/cairo-pages.ps" \
     > cairo-no-setpagedevice.ps
+#
+# The cairo figure with a blank page first, as R's cairo_ps(onefile = TRUE)
+# writes one: an empty box of its own, and a document box of no width (the
+# union with it). The drawn pages are their own boxes, the blank page keeps
+# the page the converter has (fixed to the first drawn page's box).
+awk '/^%%BoundingBox:/ { print "%%BoundingBox: 0 18 0 158"; next }
+     /^%%Page: 1 1/ { print "%%Page: 1 1\n%%BeginPageSetup\n%%PageBoundingBox: 0 0 0 0\n200 100 cairo_set_page_size\n%%EndPageSetup\nshowpage" }
+     { print }' "$FIXTURES/cairo-pages.ps" > cairo-blank-page.ps
 
 # figure | each page's turn (one for all) | each page's box in the figure's
 # own coordinates, ';' between pages
@@ -90,6 +98,7 @@ done <<ROWS
 $FIXTURES/graphviz-ps2.ps|0|36 36 170 224
 $FIXTURES/cairo-pages.ps|0|10 10 190 90;10 10 110 230;10 10 290 140
 $SCRATCH/cairo-no-setpagedevice.ps|0|10 10 190 90;10 10 110 230;10 10 290 140
+$SCRATCH/cairo-blank-page.ps|0|10 10 190 90;10 10 190 90;10 10 110 230;10 10 290 140
 $FIXTURES/pages-setup-state.ps|0|0 0 200 100;0 0 100 200
 $FIXTURES/matplotlib-landscape.eps|90|234 288 378 504
 $FIXTURES/page-orientation.ps|0;90|0 0 200 100;0 0 100 200

@@ -398,6 +398,28 @@ const PagesCase pages_cases[] = {
          device("20", "20", "-0", "-0") + "a\n%%Page: 2 2\n%%PageBoundingBox: 0 0 30 30\n" +
          device("30", "30", "-0", "-0") + "b\n%%Trailer\n%%BoundingBox: 0 0 10 10\n",
      "0:20x20 1:30x30", 0},
+    // A page's own box of no size is none: the page takes the document's.
+    {"a page's own empty box takes the document's",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\n%%PageBoundingBox: 5 5 5 9\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\n" + device("20", "20", "-0", "-0") +
+         "a\n%%Page: 2 2\n%%PageBoundingBox: 5 5 5 9\n" + device("10", "10", "-0", "-0") + "b\n",
+     "0:20x20 1:10x10", 0},
+    // An empty document box, as of cairo's pages with a blank one among
+    // them: the converter's page is fixed to the first page's own box, the
+    // blank page keeps the page it has.
+    {"an empty document box, the pages' own boxes decide",
+     "%!PS\n%%Pages: 3\n%%BoundingBox: 0 18 0 158\n%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 0 0\na\n"
+     "%%Page: 2 2\n%%PageBoundingBox: 0 18 20 158\nb\n%%Page: 3 3\n%%PageBoundingBox: 10 10 30 40\nc\n",
+     "%!PS\n%%Pages: 3\n" + PDFMARK_LINE + "%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 0 0\na\n"
+     "%%Page: 2 2\n%%PageBoundingBox: 0 18 20 158\n" + device("20", "140", "-0", "-18") +
+         "b\n%%Page: 3 3\n%%PageBoundingBox: 10 10 30 40\n" + device("20", "30", "-10", "-10") + "c\n",
+     "2:20x30", 0},
+    {"an empty document box, a blank page after a page of its own",
+     "%!PS\n%%Pages: (atend)\n%%BoundingBox: 0 0 0 0\n%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\n"
+     "a\n%%Page: 2 2\nb\n%%Trailer\n%%Pages: 2\n",
+     "%!PS\n%%Pages: (atend)\n" + PDFMARK_LINE + "%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\n" +
+         device("20", "20", "-0", "-0") + "a\n%%Page: 2 2\nb\n%%Trailer\n%%Pages: 2\n",
+     "", 0},
     // Of two box lines in one page's comments the first with four numbers
     // counts, as in the header.
     {"two page boxes in one page: the first counts",
@@ -613,17 +635,24 @@ TEST(EmptyBox, IsRefusedWherePageLinesWouldGo)
     }
 }
 
-// A page's own box of no size, in a document of several pages, is refused
-// as the document's is: nothing more is written from where its page
-// device would go.
-TEST(EmptyBox, OfAPageIsRefusedToo)
+// An empty document box, where it would set the page of a figure of one
+// page, or of pages that give no good box of their own, is refused.
+TEST(EmptyBox, OfADocumentWhosePagesGiveNoneIsRefused)
 {
-    const std::string input = HEAD + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageBoundingBox: 5 5 5 9\nb\n";
-    for (size_t piece : {size_t{1}, size_t{3}, LINE_BUFFER_SIZE}) {
-        Filtered got = filter(input, piece);
-        EXPECT_TRUE(got.empty_box) << "pieces of " << piece;
-        EXPECT_EQ(got.output, HEAD_PAGE + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageBoundingBox: 5 5 5 9\n")
-            << "pieces of " << piece;
+    const char *const inputs[] = {
+        "%!PS\n%%Pages: 2\n%%BoundingBox: 0 0 0 0\n%%EndComments\n%%Page: 1 1\na\n%%Page: 2 2\nb\n",
+        "%!PS\n%%Pages: 2\n%%BoundingBox: 0 0 0 0\n%%Page: 1 1\n%%PageBoundingBox: 0 0 0 9\na\n%%Page: 2 2\nb\n",
+        "%!PS\n%%Pages: (atend)\n%%BoundingBox: 0 18 0 158\n%%EndComments\n%%Page: 1 1\n"
+        "%%PageBoundingBox: 0 0 20 20\na\n%%Trailer\n",
+        "%!PS\n%%Pages: 1\n%%BoundingBox: 0 0 0 0\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n",
+        "%!PS\n%%BoundingBox: 0 0 0 0\n%%Pages: 2\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\nb\n",
+    };
+    for (const char *input : inputs) {
+        for (size_t piece : {size_t{1}, size_t{3}, LINE_BUFFER_SIZE}) {
+            Filtered got = filter(input, piece);
+            EXPECT_TRUE(got.empty_box) << input << "pieces of " << piece;
+            EXPECT_FALSE(got.page_set) << input << "pieces of " << piece;
+        }
     }
 }
 

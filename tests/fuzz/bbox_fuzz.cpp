@@ -510,6 +510,12 @@ std::string check_output(const std::string &input, const std::string &output, co
         std::string expected = input;
         bool page = numbers == FOUR && !is_empty(values);
         bool empty = numbers == FOUR && is_empty(values);
+        // An empty box in a document whose header has said how many pages
+        // it has before the page lines' place: its pages' own boxes decide,
+        // which the unit tests' cases tell.
+        for (size_t k = 0; empty && k < lines.size() && lines[k].start < at; k++)
+            if (starts_with(input, lines[k].start, lines[k].text_end, "%%Pages:"))
+                return "";
         if (page)
             expected = before + page_lines(values) + after;
         else if (empty)
