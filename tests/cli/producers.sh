@@ -1,7 +1,9 @@
 # Figures as real producers write them (tests/fixtures/make-producer-figures.sh
 # made them): graphviz's CropBox of its own, cairo's pages of three sizes
-# with a box of their own each, matplotlib's landscape figure, a document
-# with one landscape page as PyX writes them. Against the
+# with a box of their own each (also with a blank page and an empty document
+# box), matplotlib's landscape figure (also given in a trailer after a
+# document never closed), a document with one landscape page as PyX writes
+# them. Against the
 # real pstoedit, Ghostscript and poppler: every page is its box, what a
 # reader sees of it (the CropBox) is all of it, it is turned only for the
 # landscape figure and the landscape page, and it shows the whole picture
@@ -56,6 +58,16 @@ awk '{ print } /^%%EndComments/ { print "/setpagedevice { pop } def" }' "$FIXTUR
 awk '/^%%BoundingBox:/ { print "%%BoundingBox: 0 18 0 158"; next }
      /^%%Page: 1 1/ { print "%%Page: 1 1\n%%BeginPageSetup\n%%PageBoundingBox: 0 0 0 0\n200 100 cairo_set_page_size\n%%EndPageSetup\nshowpage" }
      { print }' "$FIXTURES/cairo-pages.ps" > cairo-blank-page.ps
+#
+# The matplotlib figure with its box and orientation given (atend), in a
+# trailer that a %%BeginDocument never closed has taken in: both are read
+# from that trailer, and the figure is turned upright.
+awk '/^%%Orientation:/ { print "%%Orientation: (atend)"; next }
+     /^%%BoundingBox:/ { print "%%BoundingBox: (atend)"; next }
+     { print }
+     /^%%EndProlog/ { print "%%BeginDocument: pasted.eps" }
+     END { print "%%Trailer\n%%BoundingBox: 234 288 378 504\n%%Orientation: Landscape\n%%EOF" }' \
+    "$FIXTURES/matplotlib-landscape.eps" > matplotlib-open-document.eps
 
 # figure | each page's turn (one for all) | each page's box in the figure's
 # own coordinates, ';' between pages
@@ -102,6 +114,7 @@ $SCRATCH/cairo-blank-page.ps|0|10 10 190 90;10 10 190 90;10 10 110 230;10 10 290
 $FIXTURES/pages-setup-state.ps|0|0 0 200 100;0 0 100 200
 $FIXTURES/matplotlib-landscape.eps|90|234 288 378 504
 $FIXTURES/page-orientation.ps|0;90|0 0 200 100;0 0 100 200
+$SCRATCH/matplotlib-open-document.eps|90|234 288 378 504
 ROWS
 
 finish
