@@ -74,6 +74,25 @@ bool told(Keyword key, unsigned keys)
            key == KEY_END_BINARY;
 }
 
+// Whether a keyword told may start "%%" and this byte (as classify groups
+// them), so that most '%' lines are passed at a glance.
+bool may_tell(unsigned char third, unsigned keys)
+{
+    switch (third) {
+    case 'B':
+    case 'E':
+        return true;
+    case 'T':
+        return keys & key_bit(KEY_TRAILER);
+    case 'P':
+        return keys & (key_bit(KEY_PAGE) | key_bit(KEY_PAGE_BOX) | key_bit(KEY_PAGES) | key_bit(KEY_PAGE_ORIENTATION));
+    case 'O':
+        return keys & key_bit(KEY_ORIENTATION);
+    default:
+        return false;
+    }
+}
+
 Event event(EventKind kind, size_t from, size_t to)
 {
     Event e{};
@@ -136,7 +155,7 @@ Event percent_text(Scanner &s, const unsigned char *data, size_t length, size_t 
             at = found;
             break;
         }
-        if (line_start) {
+        if (line_start && data[found + 1] == '%' && may_tell(data[found + 2], keys)) {
             s.found = applied(s, classify(data + found, KEY_LONGEST));
             if (s.found.key != KEY_NONE && told(s.found.key, keys)) {
                 at = found;
