@@ -47,6 +47,42 @@ uint32_t digits_value(const BoxReader &r)
     return r.octal_places ? r.octal : r.decimal;
 }
 
+// Before a number and after its sign. Returns false, as take_byte does,
+// when the byte is to be looked at again.
+bool number_start_byte(BoxReader &r, unsigned char c)
+{
+    bool digit = c >= '0' && c <= '9';
+    if (r.state == NS_SPACE) {
+        if (is_blank(c))
+            return true;
+        r.negative = c == '-';
+        r.fraction = r.octal_places = false;
+        r.octal = r.decimal = r.hex = 0;
+        r.state = NS_SIGN;
+        return c == '+' || c == '-';
+    }
+    r.decimal = digit ? static_cast<uint32_t>(c - '0') : 0;
+    r.state = c == '0' ? NS_ZERO : digit ? NS_DIGITS : c == '.' ? NS_POINT_FIRST : NS_DONE;
+    return true;
+}
+
+// After 0x, and its hex digits.
+bool hex_byte(BoxReader &r, unsigned char c)
+{
+    if (hex_digit(c) >= 0) {
+        r.hex = r.hex * 16 + static_cast<uint32_t>(hex_digit(c));
+        r.state = NS_HEX;
+        return true;
+    }
+    // "0x" without a hex digit is the number 0, as the C library reads
+    // it; a point after hex digits stops the reading.
+    bool stops = r.state == NS_HEX && c == '.';
+    store_number(r, r.hex);
+    if (stops)
+        r.state = NS_DONE;
+    return false;
+}
+
 // Takes one byte. Returns false when the byte ended the number before it
 // and is to be looked at again.
 bool take_byte(BoxReader &r, unsigned char c)
@@ -55,17 +91,8 @@ bool take_byte(BoxReader &r, unsigned char c)
     uint32_t d = static_cast<uint32_t>(c - '0');
     switch (r.state) {
     case NS_SPACE:
-        if (is_blank(c))
-            return true;
-        r.negative = c == '-';
-        r.fraction = r.octal_places = false;
-        r.octal = r.decimal = r.hex = 0;
-        r.state = NS_SIGN;
-        return c == '+' || c == '-';
     case NS_SIGN:
-        r.decimal = digit ? d : 0;
-        r.state = c == '0' ? NS_ZERO : digit ? NS_DIGITS : c == '.' ? NS_POINT_FIRST : NS_DONE;
-        return true;
+        return number_start_byte(r, c);
     case NS_ZERO:
         if (c == 'x' || c == 'X' || digit || c == '.') {
             r.octal = r.decimal = digit ? d : 0;
@@ -76,20 +103,8 @@ bool take_byte(BoxReader &r, unsigned char c)
         store_number(r, 0);
         return false;
     case NS_HEX_PREFIX:
-    case NS_HEX: {
-        if (hex_digit(c) >= 0) {
-            r.hex = r.hex * 16 + static_cast<uint32_t>(hex_digit(c));
-            r.state = NS_HEX;
-            return true;
-        }
-        // "0x" without a hex digit is the number 0, as the C library
-        // reads it; a point after hex digits stops the reading.
-        bool stops = r.state == NS_HEX && c == '.';
-        store_number(r, r.hex);
-        if (stops)
-            r.state = NS_DONE;
-        return false;
-    }
+    case NS_HEX:
+        return hex_byte(r, c);
     case NS_DIGITS:
         if (digit) {
             r.octal = r.octal * 8 + d;

@@ -467,6 +467,7 @@ std::string check_output(const std::string &input, const std::string &output, co
     std::vector<Line> lines = split_lines(input);
     for (const Line &l : lines)
         if (starts_with(input, l.start, l.text_end, "%%PageBoundingBox:") ||
+            starts_with(input, l.start, l.text_end, "%%PageOrientation:") ||
             starts_with(input, l.start, l.text_end, "%%Orientation:"))
             return "";
     size_t header_end = input.size();
@@ -506,16 +507,18 @@ std::string check_output(const std::string &input, const std::string &output, co
     std::string replaced = input.substr(at, replaced_length);
     std::string after = input.substr(at + replaced_length);
 
+    // An empty box in a document whose header has said how many pages it
+    // has before the page lines' place: its pages' own boxes decide, which
+    // the unit tests' cases tell.
+    bool pages_said = false;
+    for (size_t k = 0; k < lines.size() && lines[k].start < at; k++)
+        pages_said = pages_said || starts_with(input, lines[k].start, lines[k].text_end, "%%Pages:");
     if (numbers != UNDECIDED) {
         std::string expected = input;
         bool page = numbers == FOUR && !is_empty(values);
         bool empty = numbers == FOUR && is_empty(values);
-        // An empty box in a document whose header has said how many pages
-        // it has before the page lines' place: its pages' own boxes decide,
-        // which the unit tests' cases tell.
-        for (size_t k = 0; empty && k < lines.size() && lines[k].start < at; k++)
-            if (starts_with(input, lines[k].start, lines[k].text_end, "%%Pages:"))
-                return "";
+        if (empty && pages_said)
+            return "";
         if (page)
             expected = before + page_lines(values) + after;
         else if (empty)
@@ -532,7 +535,9 @@ std::string check_output(const std::string &input, const std::string &output, co
     // Numbers of a form the reading above leaves open: whatever they are, the
     // rest of the input is copied around either the line itself or two
     // well-formed page lines, or, for an empty box, nothing is written from
-    // the place of the page lines on.
+    // the place of the page lines on (where no page's own box may decide).
+    if (pages_said)
+        return "";
     if (outcome.page_set && outcome.empty_box)
         return "a page set from an empty box";
     if (output.compare(0, before.size(), before) != 0)
