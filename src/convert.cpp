@@ -290,7 +290,6 @@ int fail_run(int status, const char *failure, const char *name)
 int convert_and_clean_up(char *line_buffer, const char *temp_path, const char *output_path,
                          const FilterResult &filtered)
 {
-
     size_t dir_length = static_cast<size_t>(strrchr(temp_path, '/') - temp_path) + 1;
     BufferParts parts = carve(line_buffer, dir_length);
     int status = -1;
