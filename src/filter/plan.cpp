@@ -29,14 +29,18 @@ void turn(Filter &f, long long degrees)
     f.plan.rotate = degrees;
 }
 
-// A landscape header turns the pages once it has ended, and the last
-// trailer of an (atend) one decides at its end.
-void end_orientation(Filter &f, bool trailer, bool landscape)
+// A landscape header turns the pages once it has ended.
+void end_header_orientation(Filter &f)
 {
-    const Structure &doc = f.doc;
-    if (!trailer && doc.orientation == ORIENTATION_LANDSCAPE)
+    if (f.doc.orientation == ORIENTATION_LANDSCAPE)
         turn(f, 90);
-    if (trailer && doc.orientation == ORIENTATION_ATEND && (f.plan.rotate != 0) != landscape)
+}
+
+// The last trailer of an (atend) header decides at its end (landscape:
+// what it said).
+void end_trailer_orientation(Filter &f, bool landscape)
+{
+    if (f.doc.orientation == ORIENTATION_ATEND && (f.plan.rotate != 0) != landscape)
         turn(f, landscape ? 90 : 0);
 }
 
@@ -196,16 +200,16 @@ void start_page_body(Filter &f, uint64_t at)
 void act_on_ends(Filter &f, const Ends &ends, uint64_t at, bool end_of_input)
 {
     if (ends.header) {
-        end_orientation(f, false, false);
+        end_header_orientation(f);
         if (!end_of_input)
             start_look_ahead(f, at, true, false);
     }
     if (ends.block == BLOCK_PAGE && ends.body)
         start_page_body(f, at);
     else if (ends.block == BLOCK_HEADER)
-        end_orientation(f, false, false);
+        end_header_orientation(f);
     else if (ends.block == BLOCK_TRAILER && ends.top)
-        end_orientation(f, true, f.doc.trailer_landscape);
+        end_trailer_orientation(f, f.doc.trailer_landscape);
 }
 
 // The slots, one bit each, that a box line read now in the look-ahead
@@ -397,7 +401,7 @@ bool plan_end_of_input(Filter &f)
     // figure's.
     act_on_ends(f, structure_end_of_input(f.doc), f.scan.offset, true);
     if (f.doc.open_trailer)
-        end_orientation(f, true, f.doc.open_trailer_landscape);
+        end_trailer_orientation(f, f.doc.open_trailer_landscape);
     // An empty box whose pages gave none of their own is refused.
     if (plan.pages_decide && !plan.page_set)
         refuse(f);
