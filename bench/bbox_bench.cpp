@@ -10,6 +10,7 @@
 // platform layer); "null" writes to /dev/null and so shows the filter's own
 // processor cost with the kernel's page-cache work taken away.
 #include "bboxpdf.h"
+#include "filter/filter.h"
 #include "platform.h"
 
 #include <benchmark/benchmark.h>
@@ -36,7 +37,11 @@ const char PAGE_LINES[] =
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-enum Shape { SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND, SHAPE_NOBOX };
+// eps: a box in the header; pages: the same in pages the filter reads
+// (the header says %%Pages: (atend)); hex and line: image data; atend: the
+// box in the trailer, read ahead for; cr: the same with CR line ends;
+// nobox: no box at all, read to the end.
+enum Shape { SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND, SHAPE_NOBOX, SHAPE_PAGES, SHAPE_CR };
 enum Sink { SINK_FILE, SINK_NULL };
 
 struct Input {
@@ -47,7 +52,7 @@ struct Input {
 };
 
 std::string work_dir;
-Input inputs[5] = {{"eps", {}}, {"hex", {}}, {"line", {}}, {"atend", {}}, {"nobox", {}}};
+Input inputs[7] = {{"eps", {}}, {"hex", {}}, {"line", {}}, {"atend", {}}, {"nobox", {}}, {"pages", {}}, {"cr", {}}};
 
 // A run's private directory holds the temporary file; like the program,
 // the benchmark makes a fresh one for every pass.
@@ -66,9 +71,9 @@ FILE *open_sink(Sink sink, std::vector<char> &null_buffer)
 // The program's own copy loop, from the start of the file.
 bool run_filter(int fd, uint64_t size, char *buffer, FILE *out)
 {
-    BoxState state{};
-    bool ok = platform_seek(fd, 0) && copy_through_filter(fd, size, buffer, out, state) == COPY_OK;
-    release_box_state(state);
+    Filter filter{};
+    bool ok = platform_seek(fd, 0) && copy_through_filter(fd, size, buffer, out, filter) == COPY_OK;
+    release_filter(filter);
     return ok;
 }
 
@@ -106,7 +111,7 @@ const char HEADER[] = "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: bbox_bench\n%%Title: 
 
 // Short drawing lines with the comments, percent signs inside strings and
 // '%' lines that are not keywords that a real figure body carries.
-void put_body(Writer &w, uint64_t until)
+void put_body(Writer &w, uint64_t until, bool cr = false)
 {
     static const char *const lines[] = {
         "newpath 160 232 moveto 220 400 lineto 280 300 lineto stroke\n",
@@ -122,7 +127,10 @@ void put_body(Writer &w, uint64_t until)
     };
     size_t i = 0;
     while (w.written < until) {
-        w.put(lines[i]);
+        std::string line = lines[i];
+        if (cr)
+            line.back() = '\r';
+        w.put(line.data(), line.size());
         i = (i + 1) % (sizeof lines / sizeof lines[0]);
     }
 }
@@ -155,15 +163,20 @@ bool generate(Input &input, Shape shape)
     static char buffer[1 << 20];
     setvbuf(file, buffer, _IOFBF, sizeof buffer);
     Writer w{file};
+    bool atend = shape == SHAPE_ATEND || shape == SHAPE_CR;
     w.put(HEADER);
     if (shape != SHAPE_NOBOX)
-        w.put(shape == SHAPE_ATEND ? ATEND_LINE : BOX_LINE);
+        w.put(atend ? ATEND_LINE : BOX_LINE);
+    if (shape == SHAPE_PAGES)
+        w.put("%%Pages: (atend)\n");
     w.put("%%EndComments\n");
     switch (shape) {
     case SHAPE_EPS:
     case SHAPE_ATEND:
     case SHAPE_NOBOX:
-        put_body(w, 64 * MiB);
+    case SHAPE_PAGES:
+    case SHAPE_CR:
+        put_body(w, 64 * MiB, shape == SHAPE_CR);
         break;
     case SHAPE_HEX:
         w.put("/picstr 4096 string def 512 512 8 [1 0 0 1 0 0] {currentfile picstr readhexstring pop} image\n");
@@ -175,7 +188,7 @@ bool generate(Input &input, Shape shape)
         w.put(">\n");
         break;
     }
-    if (shape == SHAPE_ATEND) {
+    if (atend) {
         w.put("%%Trailer\n");
         w.put(BOX_LINE);
     }
@@ -184,7 +197,7 @@ bool generate(Input &input, Shape shape)
     input.size = w.written;
     input.expected_output = w.written;
     if (shape != SHAPE_NOBOX) {
-        const char *first_box = shape == SHAPE_ATEND ? ATEND_LINE : BOX_LINE;
+        const char *first_box = atend ? ATEND_LINE : BOX_LINE;
         input.expected_output = w.written - strlen(first_box) + strlen(PAGE_LINES);
     }
     return ok;
@@ -284,7 +297,7 @@ void BM_Filter(benchmark::State &state, Shape shape, Sink sink)
         benchmark::Counter(bytes / copy_total, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
     state.counters["ratio"] = filter_total / copy_total;
     // A figure whose box is not in its header is read to its end twice.
-    state.counters["limit"] = shape == SHAPE_ATEND || shape == SHAPE_NOBOX ? 2.0 : 1.2;
+    state.counters["limit"] = shape == SHAPE_ATEND || shape == SHAPE_CR || shape == SHAPE_NOBOX ? 2.0 : 1.2;
 }
 
 bool remove_work_dir()
@@ -312,7 +325,7 @@ int main(int argc, char **argv)
         return 1;
     }
     work_dir = dir.data();
-    const Shape shapes[] = {SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND, SHAPE_NOBOX};
+    const Shape shapes[] = {SHAPE_EPS, SHAPE_HEX, SHAPE_LINE, SHAPE_ATEND, SHAPE_NOBOX, SHAPE_PAGES, SHAPE_CR};
     for (Shape shape : shapes) {
         if (!generate(inputs[shape], shape)) {
             fprintf(stderr, "cannot write the generated inputs in %s\n", work_dir.c_str());

@@ -282,13 +282,10 @@ int fail_run(int status, const char *failure, const char *name)
 }
 
 int convert_and_clean_up(char *line_buffer, const char *temp_path, const char *output_path,
-                         const BoxState &state)
+                         const FilterResult &filtered)
 {
-    uint32_t width, height;
-    page_size(state, &width, &height);
-
     BufferParts parts = carve(line_buffer);
-    put_options(parts.options, state.page_set, width, height);
+    put_options(parts.options, filtered.page_set, filtered.width, filtered.height);
     // -q drops the banner; -dontloadplugins the driver plugins, which
     // Ghostscript's own formats do not use and which cost start-up time.
     const char *const convert[] = {CONVERTER, "-q", "-dt", "-dontloadplugins", "-psarg", parts.options,
@@ -308,7 +305,7 @@ int convert_and_clean_up(char *line_buffer, const char *temp_path, const char *o
     int pdf = -1;
     if (!failure && !platform_interrupted()) {
         pdf = platform_open_private_file(OUTPUT_NAME);
-        PdfCheck check = pdf >= 0 ? check_pdf(pdf, state) : PDF_UNREADABLE;
+        PdfCheck check = pdf >= 0 ? check_pdf(pdf, filtered) : PDF_UNREADABLE;
         if (check == PDF_NO_PAGE)
             failure = "converter %s made no page\n";
         else if (check != PDF_OK)

@@ -1,4 +1,5 @@
 #include "bboxpdf.h"
+#include "filter/filter.h"
 #include "platform.h"
 
 // bboxpdf: converts an EPS file to a PDF whose page is the picture's
@@ -38,18 +39,18 @@ int main(int argc, char *argv[])
         else if (spool == SPOOL_WRITE_ERROR)
             result = COPY_WRITE_ERROR;
     }
-    BoxState state{};
+    Filter filter{};
     if (result == COPY_OK && !write_converter_prologue(temp))
         result = COPY_WRITE_ERROR;
     if (result == COPY_OK)
-        result = copy_through_filter(fd, size, line_buffer, temp, state);
+        result = copy_through_filter(fd, size, line_buffer, temp, filter);
     platform_close(fd);
     if (fclose(temp) != 0 && result == COPY_OK)
         result = COPY_WRITE_ERROR;
 
     // The page list is the filter's; a run that ends here no longer needs it.
     if (result != COPY_OK)
-        release_box_state(state);
+        release_filter(filter);
     switch (result) {
     case COPY_OK:
         break;
@@ -62,7 +63,7 @@ int main(int argc, char *argv[])
     case COPY_WRITE_ERROR:
         return fail_run(2, "temporary file %s cannot be written\n", temp_path);
     }
-    int status = convert_and_clean_up(line_buffer, temp_path, argv[2], state);
-    release_box_state(state);
+    int status = convert_and_clean_up(line_buffer, temp_path, argv[2], filter_result(filter));
+    release_filter(filter);
     return status;
 }

@@ -182,7 +182,7 @@ bool load_pdf_library()
     return loaded;
 }
 
-PdfCheck check_pdf(int fd, const BoxState &state)
+PdfCheck check_pdf(int fd, const FilterResult &filtered)
 {
     if (!load_pdf_library())
         return PDF_UNREADABLE;
@@ -206,17 +206,20 @@ PdfCheck check_pdf(int fd, const BoxState &state)
         result = PDF_OK;
         // Each page is the size of the page before it, unless the filter
         // gave it another; the first is the document's box.
-        uint32_t width, height;
-        page_size(state, &width, &height);
+        uint32_t width = filtered.width, height = filtered.height;
+        long long turn = TURN_DOCUMENT;
         size_t change = 0;
         for (int i = 0; i < pages && result == PDF_OK; i++) {
-            for (; change < state.page_change_count && state.page_changes[change].first_page <= static_cast<uint64_t>(i);
+            for (; change < filtered.change_count && filtered.changes[change].first_page <= static_cast<uint64_t>(i);
                  change++) {
-                width = state.page_changes[change].width;
-                height = state.page_changes[change].height;
+                width = filtered.changes[change].width;
+                height = filtered.changes[change].height;
+                turn = filtered.changes[change].turn;
             }
-            if (!is_page(pdf, qpdf.get_page_n(pdf, static_cast<size_t>(i)), state.page_set,
-                         static_cast<int32_t>(width), static_cast<int32_t>(height), state.pages.rotate))
+            // A page turned on its own, or as the document is.
+            if (!is_page(pdf, qpdf.get_page_n(pdf, static_cast<size_t>(i)), filtered.page_set,
+                         static_cast<int32_t>(width), static_cast<int32_t>(height),
+                         turn == TURN_DOCUMENT ? filtered.rotate : turn))
                 result = PDF_WRONG_PAGE_SIZE;
         }
     }

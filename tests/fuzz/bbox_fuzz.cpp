@@ -9,6 +9,7 @@
 // input was cut into pieces.
 #include "bbox_fuzz.h"
 #include "bboxpdf.h"
+#include "filter/filter.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -71,7 +72,7 @@ bool same_outcome(const Outcome &a, const Outcome &b)
         return false;
     for (size_t i = 0; i < a.changes.size(); i++)
         if (a.changes[i].first_page != b.changes[i].first_page || a.changes[i].width != b.changes[i].width ||
-            a.changes[i].height != b.changes[i].height)
+            a.changes[i].height != b.changes[i].height || a.changes[i].turn != b.changes[i].turn)
             return false;
     return true;
 }
@@ -88,7 +89,7 @@ bool run_filter(const std::string &input, Splitter split, std::string *output, O
         *error = "open_memstream failed";
         return false;
     }
-    BoxState state{};
+    Filter state{};
     size_t position = 0;
     int rewinds = 0;
     bool ok = true;
@@ -97,8 +98,8 @@ bool run_filter(const std::string &input, Splitter split, std::string *output, O
         if (position < input.size()) {
             size_t n = split.next(input.size() - position);
             rewind = rewrite_line(state, input.data() + position, n, out);
-            if (!rewind && state.offset != position + n) {
-                *error = "offset " + std::to_string(state.offset) + " after consuming " +
+            if (!rewind && filter_position(state) != position + n) {
+                *error = "offset " + std::to_string(filter_position(state)) + " after consuming " +
                          std::to_string(position + n) + " bytes";
                 ok = false;
                 break;
@@ -112,20 +113,21 @@ bool run_filter(const std::string &input, Splitter split, std::string *output, O
         if (rewind) {
             // A first box line is settled by one look ahead; more would mean
             // the filter goes round in circles.
-            if (++rewinds > 2 || state.offset > input.size()) {
-                *error = "rewind " + std::to_string(rewinds) + " to offset " + std::to_string(state.offset);
+            if (++rewinds > 2 || filter_position(state) > input.size()) {
+                *error = "rewind " + std::to_string(rewinds) + " to offset " + std::to_string(filter_position(state));
                 ok = false;
                 break;
             }
-            position = static_cast<size_t>(state.offset);
+            position = static_cast<size_t>(filter_position(state));
         }
     }
     fclose(out);
     output->assign(bytes, length);
     free(bytes);
-    *outcome = {state.page_set, state.empty_box, state.pages.rotate,
-                std::vector<PageChange>(state.page_changes, state.page_changes + state.page_change_count)};
-    release_box_state(state);
+    FilterResult result = filter_result(state);
+    *outcome = {result.page_set, filter_refused(state), result.rotate,
+                std::vector<PageChange>(result.changes, result.changes + result.change_count)};
+    release_filter(state);
     return ok;
 }
 
@@ -465,6 +467,7 @@ std::string check_output(const std::string &input, const std::string &output, co
     std::vector<Line> lines = split_lines(input);
     for (const Line &l : lines)
         if (starts_with(input, l.start, l.text_end, "%%PageBoundingBox:") ||
+            starts_with(input, l.start, l.text_end, "%%PageOrientation:") ||
             starts_with(input, l.start, l.text_end, "%%Orientation:"))
             return "";
     size_t header_end = input.size();
@@ -504,10 +507,18 @@ std::string check_output(const std::string &input, const std::string &output, co
     std::string replaced = input.substr(at, replaced_length);
     std::string after = input.substr(at + replaced_length);
 
+    // An empty box in a document whose header has said how many pages it
+    // has before the page lines' place: its pages' own boxes decide, which
+    // the unit tests' cases tell.
+    bool pages_said = false;
+    for (size_t k = 0; k < lines.size() && lines[k].start < at; k++)
+        pages_said = pages_said || starts_with(input, lines[k].start, lines[k].text_end, "%%Pages:");
     if (numbers != UNDECIDED) {
         std::string expected = input;
         bool page = numbers == FOUR && !is_empty(values);
         bool empty = numbers == FOUR && is_empty(values);
+        if (empty && pages_said)
+            return "";
         if (page)
             expected = before + page_lines(values) + after;
         else if (empty)
@@ -524,7 +535,9 @@ std::string check_output(const std::string &input, const std::string &output, co
     // Numbers of a form the reading above leaves open: whatever they are, the
     // rest of the input is copied around either the line itself or two
     // well-formed page lines, or, for an empty box, nothing is written from
-    // the place of the page lines on.
+    // the place of the page lines on (where no page's own box may decide).
+    if (pages_said)
+        return "";
     if (outcome.page_set && outcome.empty_box)
         return "a page set from an empty box";
     if (output.compare(0, before.size(), before) != 0)

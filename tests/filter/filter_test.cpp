@@ -1,4 +1,5 @@
 #include "bboxpdf.h"
+#include "filter/filter.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ Filtered filter(const std::string &input, size_t piece)
     char *bytes = nullptr;
     size_t length = 0;
     FILE *out = open_memstream(&bytes, &length);
-    BoxState state{};
+    Filter state{};
     size_t position = 0;
     int rewinds = 0;
     while (rewinds <= 2) {
@@ -38,21 +39,24 @@ Filtered filter(const std::string &input, size_t piece)
         }
         if (rewind) {
             rewinds++;
-            position = state.offset;
+            position = filter_position(state);
         }
     }
     fclose(out);
+    FilterResult result = filter_result(state);
     std::string changes;
-    for (size_t i = 0; i < state.page_change_count; i++) {
-        const PageChange &c = state.page_changes[i];
+    for (size_t i = 0; i < result.change_count; i++) {
+        const PageChange &c = result.changes[i];
         changes += (i ? " " : "") + std::to_string(c.first_page) + ":" + std::to_string(c.width) + "x" +
                    std::to_string(c.height);
+        if (c.turn != TURN_DOCUMENT)
+            changes += "@" + std::to_string(c.turn);
     }
-    Filtered result{std::string(bytes, length), rewinds, state.page_set, state.empty_box, changes,
-                    state.pages.rotate};
-    release_box_state(state);
+    Filtered filtered{std::string(bytes, length), rewinds, result.page_set, filter_refused(state), changes,
+                      result.rotate};
+    release_filter(state);
     free(bytes);
-    return result;
+    return filtered;
 }
 
 // The line after the page line that drops the figure's own page boxes.
@@ -331,6 +335,7 @@ std::string device(const char *width, const char *height, const char *x, const c
 
 const std::string TURN = "[ /Rotate 90 /PAGES systemdict /pdfmark get exec\n";
 const std::string UNTURN = "[ /Rotate 0 /PAGES systemdict /pdfmark get exec\n";
+const std::string PAGE_TURN = "[ /Rotate 90 /PAGE systemdict /pdfmark get exec\n";
 
 struct PagesCase {
     const char *name;
@@ -393,6 +398,40 @@ const PagesCase pages_cases[] = {
          device("20", "20", "-0", "-0") + "a\n%%Page: 2 2\n%%PageBoundingBox: 0 0 30 30\n" +
          device("30", "30", "-0", "-0") + "b\n%%Trailer\n%%BoundingBox: 0 0 10 10\n",
      "0:20x20 1:30x30", 0},
+    // A page's own box of no size is none: the page takes the document's.
+    {"a page's own empty box takes the document's",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\n%%PageBoundingBox: 5 5 5 9\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\n" + device("20", "20", "-0", "-0") +
+         "a\n%%Page: 2 2\n%%PageBoundingBox: 5 5 5 9\n" + device("10", "10", "-0", "-0") + "b\n",
+     "0:20x20 1:10x10", 0},
+    // An empty document box, as of cairo's pages with a blank one among
+    // them: the converter's page is fixed to the first page's own box, the
+    // blank page keeps the page it has.
+    {"an empty document box, the pages' own boxes decide",
+     "%!PS\n%%Pages: 3\n%%BoundingBox: 0 18 0 158\n%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 0 0\na\n"
+     "%%Page: 2 2\n%%PageBoundingBox: 0 18 20 158\nb\n%%Page: 3 3\n%%PageBoundingBox: 10 10 30 40\nc\n",
+     "%!PS\n%%Pages: 3\n" + PDFMARK_LINE + "%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 0 0\na\n"
+     "%%Page: 2 2\n%%PageBoundingBox: 0 18 20 158\n" + device("20", "140", "-0", "-18") +
+         "b\n%%Page: 3 3\n%%PageBoundingBox: 10 10 30 40\n" + device("20", "30", "-10", "-10") + "c\n",
+     "2:20x30", 0},
+    {"an empty document box, a blank page after a page of its own",
+     "%!PS\n%%Pages: (atend)\n%%BoundingBox: 0 0 0 0\n%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\n"
+     "a\n%%Page: 2 2\nb\n%%Trailer\n%%Pages: 2\n",
+     "%!PS\n%%Pages: (atend)\n" + PDFMARK_LINE + "%%EndComments\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\n" +
+         device("20", "20", "-0", "-0") + "a\n%%Page: 2 2\nb\n%%Trailer\n%%Pages: 2\n",
+     "", 0},
+    // Of two box lines in one page's comments the first with four numbers
+    // counts, as in the header.
+    {"two page boxes in one page: the first counts",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\n%%PageBoundingBox: 0 0 40 40\na\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\n%%PageBoundingBox: 0 0 40 40\n" +
+         device("20", "30", "-0", "-0") + "a\n%%Page: 2 2\n" + device("10", "10", "-0", "-0") + "b\n",
+     "0:20x30 1:10x10", 0},
+    {"a page box with fewer numbers before one with four",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: (atend)\n%%PageBoundingBox: 0 0 20 30\na\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: (atend)\n%%PageBoundingBox: 0 0 20 30\n" +
+         device("20", "30", "-0", "-0") + "a\n%%Page: 2 2\n" + device("10", "10", "-0", "-0") + "b\n",
+     "0:20x30 1:10x10", 0},
     {"a document box from the trailer, the header ending at a page",
      "%!PS\n%%Pages: 2\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\nb\n%%Trailer\n"
      "%%BoundingBox: 0 0 10 10\n",
@@ -461,11 +500,58 @@ const PagesCase orientation_cases[] = {
     {"the trailer's landscape at the end of the input",
      "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape",
      "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n" + TURN, "", 90},
+    // The trailer the box is read from: after a document never closed,
+    // the last %%Trailer of all.
+    {"the trailer after a document never closed turns the pages",
+     "%!PS\n%%BoundingBox: (atend)\n%%Orientation: (atend)\n%%EndComments\n%%BeginDocument: a.eps\nx\n"
+     "%%Trailer\n%%BoundingBox: 0 0 5 5\n%%Orientation: Landscape\n",
+     "%!PS\n" + page("5", "5", "-0", "-0") + "%%Orientation: (atend)\n%%EndComments\n%%BeginDocument: a.eps\nx\n"
+     "%%Trailer\n%%BoundingBox: 0 0 5 5\n%%Orientation: Landscape\n" + TURN,
+     "", 90},
+    {"a trailer after a document never closed, after the figure's own",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n%%BeginDocument\n"
+     "%%Trailer\n%%Orientation: Portrait",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n" + TURN +
+         "%%BeginDocument\n%%Trailer\n%%Orientation: Portrait\n" + UNTURN,
+     "", 0},
     {"the last trailer decides",
      "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n%%Trailer\nend\n",
      "%!PS\n%%Orientation: (atend)\n%%EndComments\nx\n%%Trailer\n%%Orientation: Landscape\n" + TURN +
          "%%Trailer\n" + UNTURN + "end\n",
      "", 0},
+};
+
+// A page whose comments say Landscape is turned on its own, where the
+// document's pages are read; Portrait or nothing follows the document.
+const PagesCase page_orientation_cases[] = {
+    {"a landscape page",
+     HEAD + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageOrientation: Landscape\nb\n%%Page: 3 3\nc\n",
+     HEAD_PAGE + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageOrientation: Landscape\n" + PAGE_TURN +
+         "b\n%%Page: 3 3\nc\n",
+     "1:10x10@90 2:10x10", 0},
+    {"a landscape page of a box of its own",
+     HEAD + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\n%%PageOrientation: landscape\na\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageBoundingBox: 0 0 20 30\n%%PageOrientation: landscape\n" +
+         device("20", "30", "-0", "-0") + PAGE_TURN + "a\n%%Page: 2 2\n" + device("10", "10", "-0", "-0") + "b\n",
+     "0:20x30@90 1:10x10", 0},
+    {"a landscape page without a document box",
+     "%!PS\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\n%%PageOrientation: Landscape\na\n%%Page: 2 2\nb\n",
+     "%!PS\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\n%%PageOrientation: Landscape\n" + PAGE_TURN +
+         "a\n%%Page: 2 2\nb\n",
+     "0:0x0@90 1:0x0", 0},
+    {"a portrait page of a landscape document",
+     "%!PS\n%%BoundingBox: 0 0 10 10\n%%Orientation: Landscape\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\n"
+     "%%PageOrientation: Portrait\na\n%%Page: 2 2\nb\n",
+     "%!PS\n" + page("10", "10", "-0", "-0") + "%%Orientation: Landscape\n%%Pages: 2\n%%EndComments\n" + TURN +
+         "%%Page: 1 1\n%%PageOrientation: Portrait\na\n%%Page: 2 2\nb\n",
+     "", 90},
+    {"the first of two in one page's comments",
+     HEAD + "%%Page: 1 1\n%%PageOrientation: Portrait\n%%PageOrientation: Landscape\na\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\n%%PageOrientation: Portrait\n%%PageOrientation: Landscape\na\n%%Page: 2 2\nb\n",
+     "", 0},
+    {"after the page's comments it is no page's",
+     HEAD + "%%Page: 1 1\na\n%%PageOrientation: Landscape\n%%Page: 2 2\nb\n",
+     HEAD_PAGE + "%%Page: 1 1\na\n%%PageOrientation: Landscape\n%%Page: 2 2\nb\n", "", 0},
 };
 
 // What is never turned.
@@ -478,6 +564,12 @@ const PagesCase unturned_cases[] = {
      "%%Orientation: Landscape\n",
      "%!PS\n%%Orientation: Portrait\n%%EndComments\n%%Orientation: Landscape\nx\n%%Trailer\n"
      "%%Orientation: Landscape\n",
+     "", 0},
+    {"the trailer of a document closed later is not the figure's",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\n%%BeginDocument\n%%Trailer\n%%Orientation: Landscape\n"
+     "%%EndDocument\nx\n",
+     "%!PS\n%%Orientation: (atend)\n%%EndComments\n%%BeginDocument\n%%Trailer\n%%Orientation: Landscape\n"
+     "%%EndDocument\nx\n",
      "", 0},
     {"the trailer does not count without atend", "%!PS\nx\n%%Trailer\n%%Orientation: Landscape\n",
      "%!PS\nx\n%%Trailer\n%%Orientation: Landscape\n", "", 0},
@@ -516,6 +608,7 @@ std::string pages_case_name(const testing::TestParamInfo<PagesCase> &param)
 INSTANTIATE_TEST_SUITE_P(Pages, PagesTest, testing::ValuesIn(pages_cases), pages_case_name);
 INSTANTIATE_TEST_SUITE_P(Unchanged, PagesTest, testing::ValuesIn(unchanged_cases), pages_case_name);
 INSTANTIATE_TEST_SUITE_P(Orientation, PagesTest, testing::ValuesIn(orientation_cases), pages_case_name);
+INSTANTIATE_TEST_SUITE_P(PageOrientation, PagesTest, testing::ValuesIn(page_orientation_cases), pages_case_name);
 INSTANTIATE_TEST_SUITE_P(Unturned, PagesTest, testing::ValuesIn(unturned_cases), pages_case_name);
 
 // A box of no width or no height, where it would set the page: refused,
@@ -542,17 +635,24 @@ TEST(EmptyBox, IsRefusedWherePageLinesWouldGo)
     }
 }
 
-// A page's own box of no size, in a document of several pages, is refused
-// as the document's is: nothing more is written from where its page
-// device would go.
-TEST(EmptyBox, OfAPageIsRefusedToo)
+// An empty document box, where it would set the page of a figure of one
+// page, or of pages that give no good box of their own, is refused.
+TEST(EmptyBox, OfADocumentWhosePagesGiveNoneIsRefused)
 {
-    const std::string input = HEAD + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageBoundingBox: 5 5 5 9\nb\n";
-    for (size_t piece : {size_t{1}, size_t{3}, LINE_BUFFER_SIZE}) {
-        Filtered got = filter(input, piece);
-        EXPECT_TRUE(got.empty_box) << "pieces of " << piece;
-        EXPECT_EQ(got.output, HEAD_PAGE + "%%Page: 1 1\na\n%%Page: 2 2\n%%PageBoundingBox: 5 5 5 9\n")
-            << "pieces of " << piece;
+    const char *const inputs[] = {
+        "%!PS\n%%Pages: 2\n%%BoundingBox: 0 0 0 0\n%%EndComments\n%%Page: 1 1\na\n%%Page: 2 2\nb\n",
+        "%!PS\n%%Pages: 2\n%%BoundingBox: 0 0 0 0\n%%Page: 1 1\n%%PageBoundingBox: 0 0 0 9\na\n%%Page: 2 2\nb\n",
+        "%!PS\n%%Pages: (atend)\n%%BoundingBox: 0 18 0 158\n%%EndComments\n%%Page: 1 1\n"
+        "%%PageBoundingBox: 0 0 20 20\na\n%%Trailer\n",
+        "%!PS\n%%Pages: 1\n%%BoundingBox: 0 0 0 0\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n",
+        "%!PS\n%%BoundingBox: 0 0 0 0\n%%Pages: 2\n%%Page: 1 1\n%%PageBoundingBox: 0 0 20 20\na\n%%Page: 2 2\nb\n",
+    };
+    for (const char *input : inputs) {
+        for (size_t piece : {size_t{1}, size_t{3}, LINE_BUFFER_SIZE}) {
+            Filtered got = filter(input, piece);
+            EXPECT_TRUE(got.empty_box) << input << "pieces of " << piece;
+            EXPECT_FALSE(got.page_set) << input << "pieces of " << piece;
+        }
     }
 }
 
