@@ -419,6 +419,9 @@ int make_ruleset(long *abi_out, const char *program)
 #ifndef SYS_removexattrat
 #define SYS_removexattrat 466
 #endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
 
 // What the filter does with a call it names; any other is allowed.
 // SELF_ARG0: allowed when the first argument, a pid, is 0 (the caller
@@ -427,7 +430,9 @@ int make_ruleset(long *abi_out, const char *program)
 // is 0 and the first is not the value given (the "every process of a
 // user" kind), else EPERM. NULL_PATH: allowed when the second argument,
 // a path, is null, so that the call acts on the descriptor it is given,
-// else EPERM.
+// else EPERM. STOP_SIGNAL: EPERM when the argument numbered by the value,
+// a signal, is one that stops (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU), else
+// allowed.
 enum Verdict {
     REFUSE_EACCES,
     REFUSE_EPERM,
@@ -436,7 +441,8 @@ enum Verdict {
     SOCKETCALL_CALL,
     SELF_ARG0,
     SELF_WHO,
-    NULL_PATH
+    NULL_PATH,
+    STOP_SIGNAL
 };
 
 struct Rule {
@@ -564,6 +570,18 @@ const Rule RULES[] = {
     {SYS_sched_setscheduler, SELF_ARG0, 0}, {SYS_sched_setaffinity, SELF_ARG0, 0},
     {SYS_sched_setattr, SELF_ARG0, 0}, {SYS_pidfd_open, REFUSE_EPERM, 0}, {SYS_pidfd_getfd, REFUSE_EPERM, 0},
     {SYS_kcmp, REFUSE_EPERM, 0}, {SYS_process_madvise, REFUSE_EPERM, 0},
+    // Stopping a process. One stopped below pstoedit holds its parent's
+    // wait, and with it pstoedit's and bboxpdf's, for ever: a stopped
+    // process spends no time, so not even a limit on CPU time would end
+    // it. The kernel discards the terminal's stops sent to an orphaned
+    // group, but a process that moves into a group of its own within the
+    // session is not in one. So no converter process may send a stop, to
+    // itself or to another, by any of the calls that send a signal; any
+    // other signal goes as before, and bboxpdf's own passing on of Ctrl-Z
+    // to the converter's group is not filtered. The signal's argument:
+    {SYS_kill, STOP_SIGNAL, 1}, {SYS_tkill, STOP_SIGNAL, 1}, {SYS_tgkill, STOP_SIGNAL, 2},
+    {SYS_rt_sigqueueinfo, STOP_SIGNAL, 1}, {SYS_rt_tgsigqueueinfo, STOP_SIGNAL, 2},
+    {SYS_pidfd_send_signal, STOP_SIGNAL, 1},
     // Root's.
     {SYS_reboot, REFUSE_EPERM, 0}, {SYS_syslog, REFUSE_EPERM, 0}, {SYS_sethostname, REFUSE_EPERM, 0},
     {SYS_setdomainname, REFUSE_EPERM, 0}, {SYS_init_module, REFUSE_EPERM, 0},
@@ -611,6 +629,11 @@ constexpr size_t VERDICT_MAX = 6;
 constexpr size_t FILTER_MAX = (VERDICT_MAX + 4) * RULE_COUNT + 8;
 static_assert(FILTER_MAX <= BPF_MAXINSNS, "the filter must fit the kernel's limit");
 
+// The four stops are one range of numbers on every architecture the
+// filter is built for (the generic numbering, 19 to 22).
+static_assert(SIGTSTP == SIGSTOP + 1 && SIGTTIN == SIGSTOP + 2 && SIGTTOU == SIGSTOP + 3,
+              "the stopping signals must be consecutive");
+
 constexpr uint32_t NEW_NAMESPACES = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
                                     CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
@@ -649,6 +672,8 @@ unsigned char verdict_length(Verdict verdict)
         return 6;
     case NULL_PATH:
         return 6;
+    case STOP_SIGNAL:
+        return 5;
     default:
         return 1;
     }
@@ -702,6 +727,14 @@ void put_verdict(Filter &f, const Rule &rule)
         put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3));
         put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_high(1)));
         put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+        put(f, allow);
+        put(f, eperm);
+        break;
+    case STOP_SIGNAL:
+        // The kernel reads an int: only the low half counts.
+        put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(static_cast<int>(rule.value))));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SIGSTOP, 0, 1));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SIGTTOU, 0, 1));
         put(f, allow);
         put(f, eperm);
         break;
