@@ -79,7 +79,9 @@ pad=$(printf '%4090s' '' | tr ' ' x)
 while IFS='|' read -r what setting existed status messages; do
     rm -f "$output"
     [ "$existed" = yes ] && printf 'old' > "$output"
+    case $setting in STUB_STATUS=STOP) signal_when_asked STOP ;; esac
     convert "$setting"
+    case $setting in STUB_STATUS=STOP) wait "$signaller" ;; esac
     expect_status "$status" "$what"
     (IFS=';'; set -f; expect_err "$what" $messages; exit "$FAILURES") || FAILURES=$((FAILURES + 1))
     expect_no_leftovers "$SCRATCH/tmp" "$what"

@@ -64,10 +64,15 @@ elif [ -n "\$STUB_PDF" ]; then
     printf '%s' "\$STUB_PDF" > "\$9"
 fi
 [ -z "\${STUB_SAY:-}" ] || printf '%b\\n' "\$STUB_SAY" >&2
-# Ended by a fault; stopped by its own hand, which the first process of a
-# PID namespace ignores: either way, not a success.
+# Ended by a fault; stopped, by the test (signal_when_asked), since the
+# converter may not stop itself: either way, not a success.
 [ "\${STUB_STATUS:-0}" = FAULT ] && exec /usr/bin/python3 -c 'import ctypes; ctypes.string_at(0)'
-[ "\${STUB_STATUS:-0}" = STOP ] && kill -STOP \$\$ && exit 9
+if [ "\${STUB_STATUS:-0}" = STOP ]; then
+    read -r pid rest < /proc/self/stat
+    echo "\$pid" > "$SCRATCH/signal-me"
+    while [ ! -e "$SCRATCH/signalled" ]; do :; done
+    exit 9
+fi
 exit "\${STUB_STATUS:-0}"
 STUB
     chmod +x "$SCRATCH/bin/pstoedit"
@@ -128,6 +133,25 @@ run_signalled_at() { # file signal env-words...
     kill -"$signal_name" "$run_pid" 2>/dev/null
     wait "$run_pid"
     STATUS=$?
+}
+
+# In the background, sends signal $1 to the stand-in converter once it has
+# written its pid, as this test sees it, to $SCRATCH/signal-me (the
+# converter may not send a stopping signal itself), then marks
+# $SCRATCH/signalled, also when none came within 30 s. Sets signaller,
+# the job to wait for.
+signal_when_asked() { # signal
+    rm -f "$SCRATCH/signal-me" "$SCRATCH/signalled"
+    (
+        tries=0
+        while [ ! -s "$SCRATCH/signal-me" ] && [ "$tries" -lt 600 ]; do
+            sleep 0.05
+            tries=$((tries + 1))
+        done
+        [ ! -s "$SCRATCH/signal-me" ] || kill -"$1" "$(cat "$SCRATCH/signal-me")"
+        : > "$SCRATCH/signalled"
+    ) &
+    signaller=$!
 }
 
 # Whether a process still runs; a zombie that nothing reaps does not count.

@@ -7,15 +7,20 @@
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
 # Its pid and its child's are noted as the test sees them (the converter
-# numbers them in a PID namespace of its own). Stopping itself fails it:
-# either it is stopped, or, as the first process of such a namespace, it
-# is not and fails.
+# numbers them in a PID namespace of its own). The test sends it the
+# stopping signal (signal_when_asked), since the converter may not send
+# one; that fails it: either it is stopped, or, as the first process of
+# such a namespace or of an orphaned group, it is not and fails.
 make_converter "if [ -n \"\${STUB_STOP_BY-}\" ]; then
     (read -r pid rest < /proc/self/stat; echo \$pid > '$SCRATCH/child'; exec sleep 300) &
     read -r pid rest < /proc/self/stat
     echo \$pid > '$SCRATCH/stand-in'
     while [ ! -s '$SCRATCH/child' ]; do :; done
-    [ \"\$STUB_STOP_BY\" = none ] || { kill -\$STUB_STOP_BY \$\$ && exit 9; }
+    if [ \"\$STUB_STOP_BY\" != none ]; then
+        echo \$pid > '$SCRATCH/signal-me'
+        while [ ! -e '$SCRATCH/signalled' ]; do :; done
+        exit 9
+    fi
 fi
 # Modes set through a descriptor, as the confinement lets a converter
 # (by path it may not).
@@ -88,7 +93,9 @@ fi
 # or for the end of the output that its child still holds, does not end.
 while IFS='|' read -r what signal status; do
     rm -f "$SCRATCH/stand-in" "$SCRATCH/child" "$SCRATCH/args" "$SCRATCH/ran" "$SCRATCH/made" out.pdf
+    [ "$signal" = none ] || signal_when_asked "$signal"
     run STUB_STOP_BY="$signal" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 60 "$BBOXPDF" in.eps out.pdf
+    [ "$signal" = none ] || wait "$signaller"
     [ "$STATUS" -ne 124 ] || fail "$what: the run waited for the converter"
     expect_status "$status" "$what"
     expect_no_leftovers "$SCRATCH/tmp" "$what"

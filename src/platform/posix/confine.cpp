@@ -372,7 +372,7 @@ int make_ruleset(long *abi_out, const char *program)
 // start of the program, a failed run's too, and building and loading the
 // same rules through it took 385 µs (median of 21) against 190 µs for a
 // chain of tests loaded from an array, and this tree loads in about
-// 100 µs. The filter is some ninety instructions made from a table, and
+// 100 µs. The filter is some 250 instructions made from a table, and
 // its one subtle part, the architecture check, is below. The system call
 // numbers are the build's own (sys/syscall.h); an architecture this table
 // does not name gets no filter.
