@@ -8,6 +8,8 @@
 #            rt_sigqueueinfo and rt_tgsigqueueinfo;
 #   pidfd    SIGSTOP by pidfd_send_signal to a child of its own, made by
 #            clone with CLONE_PIDFD, which it then waits for;
+#   clone    SIGSTOP to itself as the signal its child's end sends it
+#            (clone's flags), the child made by clone and ending at once;
 #   tstp, ttin, ttou
 #            in a process group of its own, SIGTSTP to itself, SIGTTIN to
 #            its group, SIGTTOU to itself by tgkill.
@@ -75,6 +77,16 @@ def stop():
             raise OSError(ctypes.get_errno(), "sigqueue")
     elif how == "tgsigqueue":
         call(SYS_rt_tgsigqueueinfo, me, me, signal.SIGSTOP, siginfo(signal.SIGSTOP))
+    elif how == "clone":
+        first, second = (0, signal.SIGSTOP) if platform.machine() == "s390x" else (signal.SIGSTOP, 0)
+        pid = libc.syscall(SYS_clone, ctypes.c_long(first), ctypes.c_long(second), ctypes.c_long(0),
+                           ctypes.c_long(0), ctypes.c_long(0))
+        if pid == 0:
+            os._exit(0)
+        if pid < 0:
+            raise OSError(ctypes.get_errno(), "clone")
+        # Stopped by now, or about to be: the child's end is reaped here.
+        os.waitpid(pid, getattr(os, "__WALL", 0x40000000))
     elif how in ("tstp", "ttin", "ttou"):
         os.setpgid(0, 0)
         if how == "tstp":

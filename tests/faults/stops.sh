@@ -97,6 +97,7 @@ tgkill|SIGSTOP to itself by tgkill
 sigqueue|SIGSTOP to itself by rt_sigqueueinfo
 tgsigqueue|SIGSTOP to itself by rt_tgsigqueueinfo
 pidfd|SIGSTOP to its child by pidfd_send_signal
+clone|SIGSTOP to itself at its child's end, named in clone's flags
 tstp|SIGTSTP to itself in a group of its own
 ttin|SIGTTIN to its group, a group of its own
 ttou|SIGTTOU to itself by tgkill in a group of its own

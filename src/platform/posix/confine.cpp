@@ -364,8 +364,9 @@ int make_ruleset(long *abi_out, const char *program)
 // memory, the kernel's keys, BPF, perf, userfaultfd, the mount table and
 // namespaces fail with EPERM; io_uring too, whose requests make sockets
 // and connect without those calls. A new namespace by clone is refused as
-// unshare is, and clone3, whose flags a filter cannot see, says ENOSYS, so
-// that the C library falls back to clone.
+// unshare is, and so is one whose child's end would stop its parent; and
+// clone3, whose flags a filter cannot see, says ENOSYS, so that the C
+// library falls back to clone.
 //
 // A hand-written filter rather than libseccomp: measured on this machine
 // (Linux 7.3, x86_64), linking libseccomp.so.2 adds about 75 µs to every
@@ -620,12 +621,12 @@ const Rule RULES[] = {
 };
 constexpr size_t RULE_COUNT = sizeof RULES / sizeof RULES[0];
 
-// The longest verdict, NULL_PATH's, and each rule's share of the tree:
+// The longest verdict, CLONE_FLAGS', and each rule's share of the tree:
 // its test, a branch test and a long jump, with the leaves' closing
 // returns and the architecture checks. Classic BPF runs at most 4096
 // instructions; the tree's branches jump with 32-bit offsets, and only
 // the short jumps of a leaf and of a verdict have 8 bits.
-constexpr size_t VERDICT_MAX = 6;
+constexpr size_t VERDICT_MAX = 7;
 constexpr size_t FILTER_MAX = (VERDICT_MAX + 4) * RULE_COUNT + 8;
 static_assert(FILTER_MAX <= BPF_MAXINSNS, "the filter must fit the kernel's limit");
 
@@ -665,6 +666,7 @@ unsigned char verdict_length(Verdict verdict)
 {
     switch (verdict) {
     case CLONE_FLAGS:
+        return 7;
     case SELF_ARG0:
         return 4;
     case SOCKETCALL_CALL:
@@ -695,10 +697,15 @@ void put_verdict(Filter &f, const Rule &rule)
         put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
         break;
     case CLONE_FLAGS:
+        // A new namespace, or a stop as the signal the child's end sends
+        // its parent (the flags' low byte).
         put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(CONFINE_CLONE_FLAGS_ARG)));
-        put(f, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, NEW_NAMESPACES, 0, 1));
-        put(f, eperm);
+        put(f, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, NEW_NAMESPACES, 4, 0));
+        put(f, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, CSIGNAL));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SIGSTOP, 0, 1));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SIGTTOU, 0, 1));
         put(f, allow);
+        put(f, eperm);
         break;
     case SOCKETCALL_CALL:
         put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(0)));
