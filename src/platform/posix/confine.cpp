@@ -574,12 +574,16 @@ const Rule RULES[] = {
     // Stopping a process. One stopped below pstoedit holds its parent's
     // wait, and with it pstoedit's and bboxpdf's, for ever: a stopped
     // process spends no time, so not even a limit on CPU time would end
-    // it. The kernel discards the terminal's stops sent to an orphaned
-    // group, but a process that moves into a group of its own within the
-    // session is not in one. So no converter process may send a stop, to
-    // itself or to another, by any of the calls that send a signal; any
-    // other signal goes as before, and bboxpdf's own passing on of Ctrl-Z
-    // to the converter's group is not filtered. The signal's argument:
+    // it. The kernel discards SIGTSTP, SIGTTIN and SIGTTOU for a process
+    // of an orphaned group, but one that moves into a group of its own
+    // within the session is not in one. So no converter process may send
+    // a stop, to itself or to another, by any of the calls that send a
+    // signal; any other signal goes as before, and bboxpdf's own passing
+    // on of Ctrl-Z to the converter's group is not filtered. Refused as
+    // it is sent rather than watched for: only a process's parent learns
+    // that it stopped, and bboxpdf is the parent of pstoedit alone. (What
+    // the kernel sends on a process's behalf, a timer's signal say, the
+    // filter cannot see all of: docs/security.md.) The signal's argument:
     {SYS_kill, STOP_SIGNAL, 1}, {SYS_tkill, STOP_SIGNAL, 1}, {SYS_tgkill, STOP_SIGNAL, 2},
     {SYS_rt_sigqueueinfo, STOP_SIGNAL, 1}, {SYS_rt_tgsigqueueinfo, STOP_SIGNAL, 2},
     {SYS_pidfd_send_signal, STOP_SIGNAL, 1},
