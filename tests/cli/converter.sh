@@ -79,7 +79,13 @@ pad=$(printf '%4090s' '' | tr ' ' x)
 while IFS='|' read -r what setting existed status messages; do
     rm -f "$output"
     [ "$existed" = yes ] && printf 'old' > "$output"
-    convert "$setting"
+    rm -f "$SCRATCH/args" "$SCRATCH/temp.ps"
+    case $setting in
+    STUB_STATUS=STOP)
+        run_on_record stop-me 'stop_standin stop-me STOP' PATH="$STUB_PATH" TMPDIR="$SCRATCH/tmp" "$setting" \
+            "$BBOXPDF" in.eps "$output" ;;
+    *) convert "$setting" ;;
+    esac
     expect_status "$status" "$what"
     (IFS=';'; set -f; expect_err "$what" $messages; exit "$FAILURES") || FAILURES=$((FAILURES + 1))
     expect_no_leftovers "$SCRATCH/tmp" "$what"

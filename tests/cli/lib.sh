@@ -92,10 +92,14 @@ elif [ -n "\$STUB_PDF" ]; then
     printf '%s' "\$STUB_PDF" > "\$9"
 fi
 [ -z "\${STUB_SAY:-}" ] || printf '%b\\n' "\$STUB_SAY" >&2
-# Ended by a fault; stopped by its own hand, which the first process of a
-# PID namespace ignores: either way, not a success.
+# Ended by a fault; stopped, by the test (stop_standin), since the
+# converter may not stop itself: either way, not a success.
 [ "\${STUB_STATUS:-0}" = FAULT ] && exec /usr/bin/python3 -c 'import ctypes; ctypes.string_at(0)'
-[ "\${STUB_STATUS:-0}" = STOP ] && kill -STOP \$\$ && exit 9
+if [ "\${STUB_STATUS:-0}" = STOP ]; then
+    pwd -P | record stop-me
+    while [ ! -e go ]; do sleep 0.01; done
+    exit 9
+fi
 exit "\${STUB_STATUS:-0}"
 STUB
     chmod 755 "$SCRATCH/bin/pstoedit"
@@ -189,6 +193,20 @@ run_on_record() { # name command env-and-program...
     STATUS=$?
     rm -f "$SCRATCH/bin/stub-settings"
     take_records "$SCRATCH/err"
+}
+
+# The stand-in converter's pid, as this test numbers it (the converter
+# runs in a PID namespace of its own): the oldest process that runs it.
+standin_pid() {
+    pgrep -o -f "$SCRATCH/bin/pstoedit"
+}
+
+# A run_on_record action: once the stand-in has said where it waits
+# (record $1), it is sent signal $2 from here, since the converter may not
+# send a stopping signal itself, and then told to go on.
+stop_standin() { # record signal
+    kill -"$2" "$(standin_pid)"
+    touch "$(cat "$SCRATCH/$1")/go" 2> /dev/null || :
 }
 
 # Whether a process still runs; a zombie that nothing reaps does not count.

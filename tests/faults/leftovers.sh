@@ -10,14 +10,15 @@
 # moves it in while the stand-in waits (it says where it is), as if the
 # converter had. With STUB_STOP_BY, the stand-in starts a child, says where
 # it is and waits for the test to note them both (the converter numbers
-# them in a PID namespace of its own), then stops itself by that signal:
-# either it is stopped, or, as the first process of such a namespace, it
-# is not and fails.
+# them in a PID namespace of its own) and to send it the stopping signal,
+# since the converter may not send one; that fails it: either it is
+# stopped, or, as the first process of such a namespace or of an orphaned
+# group, it is not and fails.
 make_converter "if [ -n \"\${STUB_STOP_BY-}\" ]; then
     sleep 300 &
     pwd -P | record child
     wait_for_go
-    [ \"\$STUB_STOP_BY\" = none ] || { kill -\$STUB_STOP_BY \$\$ && exit 9; }
+    [ \"\$STUB_STOP_BY\" = none ] || exit 9
 fi
 # Modes set through a descriptor, as the confinement lets a converter
 # (by path it may not).
@@ -92,7 +93,7 @@ while IFS='|' read -r what signal status; do
     # The stand-in (the program's child, under timeout) and its child.
     # shellcheck disable=SC2016
     run_on_record child 'bboxpdf=$(pgrep -P $RUN_PID); stand_in=$(pgrep -P "$bboxpdf");
-        { echo "$stand_in"; pgrep -P "$stand_in"; } > "$SCRATCH/pids"; : > "$(cat "$SCRATCH/child")/go"' \
+        { echo "$stand_in"; pgrep -P "$stand_in"; } > "$SCRATCH/pids"; [ "$signal" = none ] || kill -$signal "$stand_in"; touch "$(cat "$SCRATCH/child")/go" 2> /dev/null || :' \
         STUB_STOP_BY="$signal" PATH="$CONVERTER_PATH" TMPDIR="$SCRATCH/tmp" timeout 60 "$BBOXPDF" in.eps out.pdf
     [ "$STATUS" -ne 124 ] || fail "$what: the run waited for the converter"
     expect_status "$status" "$what"

@@ -356,15 +356,16 @@ int make_ruleset(long *abi_out, const char *program)
 // memory, the kernel's keys, BPF, perf, userfaultfd, the mount table and
 // namespaces fail with EPERM; io_uring too, whose requests make sockets
 // and connect without those calls. A new namespace by clone is refused as
-// unshare is, and clone3, whose flags a filter cannot see, says ENOSYS, so
-// that the C library falls back to clone.
+// unshare is, and so is one whose child's end would stop its parent; and
+// clone3, whose flags a filter cannot see, says ENOSYS, so that the C
+// library falls back to clone.
 //
 // A hand-written filter rather than libseccomp: measured on this machine
 // (Linux 7.3, x86_64), linking libseccomp.so.2 adds about 75 µs to every
 // start of the program, a failed run's too, and building and loading the
 // same rules through it took 385 µs (median of 21) against 190 µs for a
 // chain of tests loaded from an array, and this tree loads in about
-// 100 µs. The filter is some ninety instructions made from a table, and
+// 100 µs. The filter is some 250 instructions made from a table, and
 // its one subtle part, the architecture check, is below. The system call
 // numbers are the build's own (sys/syscall.h); an architecture this table
 // does not name gets no filter.
@@ -411,6 +412,9 @@ int make_ruleset(long *abi_out, const char *program)
 #ifndef SYS_removexattrat
 #define SYS_removexattrat 466
 #endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
 
 // What the filter does with a call it names; any other is allowed.
 // SELF_ARG0: allowed when the first argument, a pid, is 0 (the caller
@@ -419,7 +423,9 @@ int make_ruleset(long *abi_out, const char *program)
 // is 0 and the first is not the value given (the "every process of a
 // user" kind), else EPERM. NULL_PATH: allowed when the second argument,
 // a path, is null, so that the call acts on the descriptor it is given,
-// else EPERM.
+// else EPERM. STOP_SIGNAL: EPERM when the argument numbered by the value,
+// a signal, is one that stops (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU), else
+// allowed.
 enum Verdict {
     REFUSE_EACCES,
     REFUSE_EPERM,
@@ -428,7 +434,8 @@ enum Verdict {
     SOCKETCALL_CALL,
     SELF_ARG0,
     SELF_WHO,
-    NULL_PATH
+    NULL_PATH,
+    STOP_SIGNAL
 };
 
 struct Rule {
@@ -556,6 +563,22 @@ const Rule RULES[] = {
     {SYS_sched_setscheduler, SELF_ARG0, 0}, {SYS_sched_setaffinity, SELF_ARG0, 0},
     {SYS_sched_setattr, SELF_ARG0, 0}, {SYS_pidfd_open, REFUSE_EPERM, 0}, {SYS_pidfd_getfd, REFUSE_EPERM, 0},
     {SYS_kcmp, REFUSE_EPERM, 0}, {SYS_process_madvise, REFUSE_EPERM, 0},
+    // Stopping a process. One stopped below pstoedit holds its parent's
+    // wait, and with it pstoedit's and bboxpdf's, for ever: a stopped
+    // process spends no time, so not even a limit on CPU time would end
+    // it. The kernel discards SIGTSTP, SIGTTIN and SIGTTOU for a process
+    // of an orphaned group, but one that moves into a group of its own
+    // within the session is not in one. So no converter process may send
+    // a stop, to itself or to another, by any of the calls that send a
+    // signal; any other signal goes as before, and bboxpdf's own passing
+    // on of Ctrl-Z to the converter's group is not filtered. Refused as
+    // it is sent rather than watched for: only a process's parent learns
+    // that it stopped, and bboxpdf is the parent of pstoedit alone. (What
+    // the kernel sends on a process's behalf, a timer's signal say, the
+    // filter cannot see all of: docs/security.md.) The signal's argument:
+    {SYS_kill, STOP_SIGNAL, 1}, {SYS_tkill, STOP_SIGNAL, 1}, {SYS_tgkill, STOP_SIGNAL, 2},
+    {SYS_rt_sigqueueinfo, STOP_SIGNAL, 1}, {SYS_rt_tgsigqueueinfo, STOP_SIGNAL, 2},
+    {SYS_pidfd_send_signal, STOP_SIGNAL, 1},
     // Root's.
     {SYS_reboot, REFUSE_EPERM, 0}, {SYS_syslog, REFUSE_EPERM, 0}, {SYS_sethostname, REFUSE_EPERM, 0},
     {SYS_setdomainname, REFUSE_EPERM, 0}, {SYS_init_module, REFUSE_EPERM, 0},
@@ -594,14 +617,19 @@ const Rule RULES[] = {
 };
 constexpr size_t RULE_COUNT = sizeof RULES / sizeof RULES[0];
 
-// The longest verdict, NULL_PATH's, and each rule's share of the tree:
+// The longest verdict, CLONE_FLAGS', and each rule's share of the tree:
 // its test, a branch test and a long jump, with the leaves' closing
 // returns and the architecture checks. Classic BPF runs at most 4096
 // instructions; the tree's branches jump with 32-bit offsets, and only
 // the short jumps of a leaf and of a verdict have 8 bits.
-constexpr size_t VERDICT_MAX = 6;
+constexpr size_t VERDICT_MAX = 7;
 constexpr size_t FILTER_MAX = (VERDICT_MAX + 4) * RULE_COUNT + 8;
 static_assert(FILTER_MAX <= BPF_MAXINSNS, "the filter must fit the kernel's limit");
+
+// The four stops are one range of numbers on every architecture the
+// filter is built for (the generic numbering, 19 to 22).
+static_assert(SIGTSTP == SIGSTOP + 1 && SIGTTIN == SIGSTOP + 2 && SIGTTOU == SIGSTOP + 3,
+              "the stopping signals must be consecutive");
 
 constexpr uint32_t NEW_NAMESPACES = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
                                     CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
@@ -634,6 +662,7 @@ unsigned char verdict_length(Verdict verdict)
 {
     switch (verdict) {
     case CLONE_FLAGS:
+        return 7;
     case SELF_ARG0:
         return 4;
     case SOCKETCALL_CALL:
@@ -641,6 +670,8 @@ unsigned char verdict_length(Verdict verdict)
         return 6;
     case NULL_PATH:
         return 6;
+    case STOP_SIGNAL:
+        return 5;
     default:
         return 1;
     }
@@ -662,10 +693,15 @@ void put_verdict(Filter &f, const Rule &rule)
         put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
         break;
     case CLONE_FLAGS:
+        // A new namespace, or a stop as the signal the child's end sends
+        // its parent (the flags' low byte).
         put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(CONFINE_CLONE_FLAGS_ARG)));
-        put(f, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, NEW_NAMESPACES, 0, 1));
-        put(f, eperm);
+        put(f, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, NEW_NAMESPACES, 4, 0));
+        put(f, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, CSIGNAL));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SIGSTOP, 0, 1));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SIGTTOU, 0, 1));
         put(f, allow);
+        put(f, eperm);
         break;
     case SOCKETCALL_CALL:
         put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(0)));
@@ -694,6 +730,14 @@ void put_verdict(Filter &f, const Rule &rule)
         put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3));
         put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_high(1)));
         put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+        put(f, allow);
+        put(f, eperm);
+        break;
+    case STOP_SIGNAL:
+        // The kernel reads an int: only the low half counts.
+        put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(static_cast<int>(rule.value))));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SIGSTOP, 0, 1));
+        put(f, BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SIGTTOU, 0, 1));
         put(f, allow);
         put(f, eperm);
         break;
