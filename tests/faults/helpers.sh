@@ -160,3 +160,13 @@ expect_no_converters() { # dir what
     fail "$2: processes left: $(ps -o pid=,stat=,args= -p "$(echo $left | tr ' ' ,)" | cut -c 1-80)"
     for pid in $left; do kill -KILL "$pid" 2>/dev/null; done
 }
+
+# The processes, alive and not zombies, of the stand-in: their command
+# lines name it or its sleepers, in this test's own scratch directory.
+marked() {
+    for cmdline in $(grep -laF "$SCRATCH/bin/" /proc/[0-9]*/cmdline 2>/dev/null); do
+        pid=${cmdline#/proc/}
+        pid=${pid%/cmdline}
+        [ "$pid" = "$$" ] || ! running "$pid" || echo "$pid"
+    done
+}

@@ -23,16 +23,6 @@ trap 'for pid in $(marked); do kill -KILL "$pid" 2>/dev/null; done; chmod -R u+r
 printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > "$SCRATCH/in.eps"
 chmod 644 "$SCRATCH/in.eps"
 
-# The processes, alive and not zombies, of the stand-in: their command
-# lines name it or its sleepers, in this test's own scratch directory.
-marked() {
-    for cmdline in $(grep -laF "$SCRATCH/bin/" /proc/[0-9]*/cmdline 2>/dev/null); do
-        pid=${cmdline#/proc/}
-        pid=${pid%/cmdline}
-        [ "$pid" = "$$" ] || ! running "$pid" || echo "$pid"
-    done
-}
-
 # Waits (up to 10 s) until none is left: a process killed with its PID
 # namespace, as bboxpdf dies, may take a moment to go.
 none_marked() {

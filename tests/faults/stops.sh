@@ -21,15 +21,6 @@ trap 'for pid in $(marked); do kill -KILL "$pid" 2>/dev/null; done; chmod -R u+r
 printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > "$SCRATCH/in.eps"
 chmod 644 "$SCRATCH/in.eps"
 
-# The stand-in's processes, alive: their command lines name it.
-marked() {
-    for cmdline in $(grep -laF "$SCRATCH/bin/" /proc/[0-9]*/cmdline 2>/dev/null); do
-        pid=${cmdline#/proc/}
-        pid=${pid%/cmdline}
-        [ "$pid" = "$$" ] || ! running "$pid" || echo "$pid"
-    done
-}
-
 # The stand-in's processes that are stopped (state T in /proc, after the
 # name, which may hold blanks). The pids the stand-in reports are those of
 # its PID namespace, where it has one.
