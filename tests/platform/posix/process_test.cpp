@@ -219,6 +219,42 @@ TEST(PlatformSystem, ChildGetsOnlyTheEnvironmentItNeeds)
     EXPECT_STREQ(getenv("DATABASE_PASSWORD"), "hunter2");
 }
 
+// A variable set twice in our environment (as execve allows) reaches the
+// converter once, as getenv finds it here, where its confinement is made:
+// the shell that starts Ghostscript takes the last of two, which for
+// GS_LIB would be the entry left relative, not the one made absolute.
+TEST(PlatformSystem, ChildGetsEachVariableOnceAsFoundHere)
+{
+    Scratch scratch;
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    char gs_lib[] = "GS_LIB=first", gs_lib_again[] = "GS_LIB=second", lang[] = "LANG=C",
+         lang_again[] = "LANG=de_DE.UTF-8";
+    std::vector<char *> doubled;
+    for (char **entry = environ; *entry; entry++)
+        if (strncmp(*entry, "GS_LIB=", 7) != 0 && strncmp(*entry, "LANG=", 5) != 0)
+            doubled.push_back(*entry);
+    for (char *entry : {gs_lib, lang, gs_lib_again, lang_again})
+        doubled.push_back(entry);
+    doubled.push_back(nullptr);
+    char **saved = environ;
+    environ = doubled.data();
+    const char *const argv[] = {"sh", "-c", "env | grep -E '^(GS_LIB|LANG)='", nullptr};
+    std::string seen;
+    int status;
+    {
+        CapturedStderr captured(scratch / "err");
+        status = platform_system(argv, collect, &seen);
+    }
+    environ = saved;
+    EXPECT_EQ(status, 0);
+    std::string lines = "\n" + seen;
+    EXPECT_NE(lines.find("\nGS_LIB=" + std::string(cwd) + "/first\n"), std::string::npos) << seen;
+    EXPECT_NE(lines.find("\nLANG=C\n"), std::string::npos) << seen;
+    EXPECT_EQ(lines.find("second"), std::string::npos) << seen;
+    EXPECT_EQ(lines.find("de_DE"), std::string::npos) << seen;
+}
+
 TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
 {
     Scratch scratch;
