@@ -19,6 +19,7 @@
 #include "posix.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -964,6 +965,7 @@ struct Plan {
 #endif
     pid_t parent;
     unsigned uid, gid;
+    int descriptors;  // the bound on this process's descriptors
 };
 
 // The converter's first process, from clone to exec.
@@ -1026,18 +1028,19 @@ struct Plan {
     // A descriptor this program was given open (a shell's 3>file) would
     // pass the converter's confinement: none reaches it. The report pipe
     // closes at exec.
+    bool closed = false;
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, static_cast<unsigned>(report) - 1, 0U) != 0 ||
-        syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0U, 0U) != 0)
+    closed = syscall(SYS_close_range, 3U, static_cast<unsigned>(report) - 1, 0U) == 0 &&
+             syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0U, 0U) == 0;
 #endif
-    {
-        // Linux before 5.9: one by one, up to the limit just set.
-        if (errno != ENOSYS)
-            fail_child(report, FAILED_OTHER);
-        for (int fd = 3; fd < static_cast<int>(CONVERTER_FILES); fd++)
+    // Linux before 5.9, or a container's filter that refuses the calls it
+    // does not know (with ENOSYS or EPERM): one by one, up to the limit
+    // this process had before its own was set, under which they were
+    // opened.
+    if (!closed)
+        for (int fd = 3; fd < plan.descriptors; fd++)
             if (fd != report)
                 close(fd);
-    }
     // The signals this program catches, and the two it ignores so that
     // writes fail instead, are the converter's at their defaults; those
     // ignored as this program came stay ignored. Then the mask it had.
@@ -1146,6 +1149,12 @@ pid_t spawn_confined(const ConverterStart &start, bool *own_pids)
     plan.parent = getpid();
     plan.uid = static_cast<unsigned>(geteuid());
     plan.gid = static_cast<unsigned>(getegid());
+    struct rlimit files;
+    plan.descriptors = static_cast<int>(CONVERTER_FILES);
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > CONVERTER_FILES)
+        plan.descriptors = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > INT_MAX
+                               ? INT_MAX
+                               : static_cast<int>(files.rlim_cur);
 
     // Every signal is held from the clone to the exec, so that no handler
     // of this program runs in the child.

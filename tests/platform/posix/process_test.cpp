@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <sys/resource.h>
+
 namespace {
 
 // Once a child says "ready", it is sent the signal in context from
@@ -129,6 +131,54 @@ TEST(PlatformSystem, ClosedPipeIsAWriteErrorHereButKillsTheChild)
 {
     // In a child process of the test, since platform_start sets handlers.
     EXPECT_EXIT(write_to_closed_pipe_then_run_child(), testing::ExitedWithCode(0), "");
+}
+
+// Where the kernel has no close_range (before Linux 5.9), or a container's
+// filter refuses the calls it does not know, the descriptors this process
+// was given still stay out of the converter, however high: each one below
+// the limit it could open them under. Without Landlock, so that the child
+// may look at its own descriptors in /proc.
+void run_child_without_close_range(int error, int high)
+{
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+#ifndef __NR_landlock_create_ruleset
+#define __NR_landlock_create_ruleset 444
+#endif
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_landlock_create_ruleset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(90);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        _exit(91);
+    limit.rlim_cur = static_cast<rlim_t>(high) + 1;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || dup2(STDERR_FILENO, 7) != 7 || dup2(STDERR_FILENO, high) != high)
+        _exit(92);
+    std::string script = "for fd in 7 " + std::to_string(high) + "; do [ ! -e /proc/self/fd/$fd ] || echo open $fd; done";
+    const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+    std::string seen;
+    int status = platform_system(argv, collect, &seen);
+    _exit(status != 0 ? 93 : seen.empty() ? 0 : 94);
+}
+
+TEST(PlatformSystem, NoDescriptorOfOursReachesTheChildWithoutCloseRange)
+{
+    const int high = 2000;
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= static_cast<rlim_t>(high))
+        GTEST_SKIP() << "the hard limit on descriptors is too low for a descriptor " << high;
+    for (int error : {ENOSYS, EPERM})
+        EXPECT_EXIT(run_child_without_close_range(error, high), testing::ExitedWithCode(0), "") << strerror(error);
 }
 
 TEST(PlatformRemoveFile, RemovesExactlyTheFileNamed)
