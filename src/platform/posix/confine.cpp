@@ -892,7 +892,8 @@ bool map_ids(unsigned uid, unsigned gid)
 // reservation of the C library's heaps. RLIMIT_NPROC counts all the
 // processes of the user; only in a user namespace of its own does the
 // count start at the converter's (the kernel counts per namespace and
-// user), so only there is it set.
+// user), so only there is it set. The kernel holds no process of uid 0
+// to it (root's is not bounded, docs/security.md says so).
 // (A 32-bit rlim_t, where the address space is smaller anyway, gets 3 GiB.)
 constexpr rlim_t FOUR_GIB = sizeof(rlim_t) >= 8 ? static_cast<rlim_t>(4) << 30 : static_cast<rlim_t>(3) << 30;
 constexpr rlim_t CONVERTER_FILE_SIZE = FOUR_GIB;
@@ -1120,8 +1121,9 @@ pid_t clone_process(const Plan &plan, int report, int flags)
 // leave bboxpdf to find and kill every descendant, racing with their forks,
 // and nothing would end Ghostscript when bboxpdf itself is killed. Without
 // privilege a PID namespace needs a user namespace, which also scopes
-// RLIMIT_NPROC to the converter; root gets one too (its uid mapped to
-// itself), and both then drop every capability the namespace gives.
+// RLIMIT_NPROC to the converter (root's uid 0 stays exempt from it); root
+// gets one too (its uid mapped to itself), and both then drop every
+// capability the namespace gives.
 //
 // PR_SET_PDEATHSIG, the new session, the resource limits and the
 // capabilities are the child's own to set, between clone and exec; so its
