@@ -51,6 +51,17 @@ take_records() { # file
     rm -f "$1.rest"
 }
 
+# The lines of a stand-in's script that set w and h to the page its
+# Ghostscript options ask for (word 5; 612 by 792 if none), for a stand-in
+# written by an unquoted here-document.
+STANDIN_PAGE='w=612 h=792
+for word in $5; do
+    case $word in
+    -dDEVICEWIDTHPOINTS=*) w=${word#*=} ;;
+    -dDEVICEHEIGHTPOINTS=*) h=${word#*=} ;;
+    esac
+done'
+
 # A stand-in for pstoedit, first on PATH. It records its argument words
 # (NUL-terminated, as args), the temporary file it was given (word 8, as
 # temp.ps, less the PostScript that the program writes ahead of every
@@ -78,13 +89,7 @@ elif [ -e "\$8" ]; then
 fi
 printf '%s' "\$TMPDIR" | record child_tmpdir
 pwd -P 2>/dev/null | record child_dir
-w=612 h=792
-for word in \$5; do
-    case \$word in
-    -dDEVICEWIDTHPOINTS=*) w=\${word#*=} ;;
-    -dDEVICEHEIGHTPOINTS=*) h=\${word#*=} ;;
-    esac
-done
+$STANDIN_PAGE
 [ -z "\${STUB_BOX:-}" ] || { w=\${STUB_BOX% *}; h=\${STUB_BOX#* }; }
 if [ -z "\${STUB_PDF+set}" ]; then
     /bin/sh "$SCRATCH/bin/make_pdf.sh" "\$w" "\$h" "\${STUB_PAGES:-1}" 0 "\${STUB_PAGE_KEYS:+\$STUB_PAGE_KEYS }" > "\$9"

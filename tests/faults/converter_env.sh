@@ -16,13 +16,7 @@ cp "$SAMPLES/sample.eps" "$SCRATCH/figure.eps"
 stand_in() {
     cat > "$SCRATCH/bin/pstoedit" <<STANDIN
 #!/bin/sh
-w=612 h=792
-for word in \$5; do
-    case \$word in
-    -dDEVICEWIDTHPOINTS=*) w=\${word#*=} ;;
-    -dDEVICEHEIGHTPOINTS=*) h=\${word#*=} ;;
-    esac
-done
+$STANDIN_PAGE
 env | sed 's/^/env /' >&2
 $1
 /bin/sh "$SCRATCH/bin/make_pdf.sh" "\$w" "\$h" > "\$9"

@@ -63,13 +63,7 @@ stand_in() {
     esac
     cat > "$SCRATCH/bin/pstoedit" <<STANDIN
 #!/bin/sh
-w=612 h=792
-for word in \$5; do
-    case \$word in
-    -dDEVICEWIDTHPOINTS=*) w=\${word#*=} ;;
-    -dDEVICEHEIGHTPOINTS=*) h=\${word#*=} ;;
-    esac
-done
+$STANDIN_PAGE
 /bin/sh '$TESTS/cli/make_pdf.sh' "\$w" "\$h" 1 ${2:-8} > picture.pdf
 $swap
 STANDIN

@@ -19,6 +19,7 @@
 #include "posix.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -935,7 +936,8 @@ bool map_ids(unsigned uid, unsigned gid)
 // reservation of the C library's heaps. RLIMIT_NPROC counts all the
 // processes of the user; only in a user namespace of its own does the
 // count start at the converter's (the kernel counts per namespace and
-// user), so only there is it set.
+// user), so only there is it set. The kernel holds no process of uid 0
+// to it (root's is not bounded, docs/security.md says so).
 // (A 32-bit rlim_t, where the address space is smaller anyway, gets 3 GiB.)
 constexpr rlim_t FOUR_GIB = sizeof(rlim_t) >= 8 ? static_cast<rlim_t>(4) << 30 : static_cast<rlim_t>(3) << 30;
 constexpr rlim_t CONVERTER_FILE_SIZE = FOUR_GIB;
@@ -1008,6 +1010,7 @@ struct Plan {
 #endif
     pid_t parent;
     unsigned uid, gid;
+    int descriptors;  // the bound on this process's descriptors
 };
 
 // The converter's first process, from clone to exec.
@@ -1070,18 +1073,19 @@ struct Plan {
     // A descriptor this program was given open (a shell's 3>file) would
     // pass the converter's confinement: none reaches it. The report pipe
     // closes at exec.
+    bool closed = false;
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, static_cast<unsigned>(report) - 1, 0U) != 0 ||
-        syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0U, 0U) != 0)
+    closed = syscall(SYS_close_range, 3U, static_cast<unsigned>(report) - 1, 0U) == 0 &&
+             syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0U, 0U) == 0;
 #endif
-    {
-        // Linux before 5.9: one by one, up to the limit just set.
-        if (errno != ENOSYS)
-            fail_child(report, FAILED_OTHER);
-        for (int fd = 3; fd < static_cast<int>(CONVERTER_FILES); fd++)
+    // Linux before 5.9, or a container's filter that refuses the calls it
+    // does not know (with ENOSYS or EPERM): one by one, up to the limit
+    // this process had before its own was set, under which they were
+    // opened.
+    if (!closed)
+        for (int fd = 3; fd < plan.descriptors; fd++)
             if (fd != report)
                 close(fd);
-    }
     // The signals this program catches, and the two it ignores so that
     // writes fail instead, are the converter's at their defaults; those
     // ignored as this program came stay ignored. Then the mask it had.
@@ -1161,8 +1165,9 @@ pid_t clone_process(const Plan &plan, int report, int flags)
 // leave bboxpdf to find and kill every descendant, racing with their forks,
 // and nothing would end Ghostscript when bboxpdf itself is killed. Without
 // privilege a PID namespace needs a user namespace, which also scopes
-// RLIMIT_NPROC to the converter; root gets one too (its uid mapped to
-// itself), and both then drop every capability the namespace gives.
+// RLIMIT_NPROC to the converter (root's uid 0 stays exempt from it); root
+// gets one too (its uid mapped to itself), and both then drop every
+// capability the namespace gives.
 //
 // PR_SET_PDEATHSIG, the new session, the resource limits and the
 // capabilities are the child's own to set, between clone and exec; so its
@@ -1190,6 +1195,12 @@ pid_t spawn_confined(const ConverterStart &start, bool *own_pids)
     plan.parent = getpid();
     plan.uid = static_cast<unsigned>(geteuid());
     plan.gid = static_cast<unsigned>(getegid());
+    struct rlimit files;
+    plan.descriptors = static_cast<int>(CONVERTER_FILES);
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > CONVERTER_FILES)
+        plan.descriptors = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > INT_MAX
+                               ? INT_MAX
+                               : static_cast<int>(files.rlim_cur);
 
     // Every signal is held from the clone to the exec, so that no handler
     // of this program runs in the child.

@@ -106,9 +106,10 @@ typedef bool (*InstallVisitor)(void *context, const char *path, int fd, InstallA
 bool beneath_system_dirs(const char *path);
 
 // Visits what the program (the converter, found along PATH), the
-// Ghostscript it will run, their libraries, resources and settings need. *gs_known false when the Ghostscript cannot be told from its
-// setting (a value the shell would expand). False when out of memory or a
-// visit failed.
+// Ghostscript it will run, their libraries, resources and settings need.
+// *gs_known false when the Ghostscript cannot be told from its setting (a
+// value the shell would expand). False when out of memory or a visit
+// failed.
 bool visit_install(const char *program, InstallVisitor visit, void *context, bool *gs_known);
 
 // Visits the font and configuration directories fontconfig names and the

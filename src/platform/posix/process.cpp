@@ -134,6 +134,19 @@ bool sets(const char *entry, const char *name)
     return strncmp(entry, name, length) == 0 && entry[length] == '=';
 }
 
+// Whether an earlier entry of the environment, before the one at index,
+// sets the same variable: getenv, and so the confinement made here,
+// takes the first of two, and the converter's shell the last.
+bool set_before(char *const *env, size_t index)
+{
+    const char *entry = env[index];
+    size_t length = strcspn(entry, "=");
+    for (size_t i = 0; i < index; i++)
+        if (strncmp(env[i], entry, length) == 0 && env[i][length] == '=')
+            return true;
+    return false;
+}
+
 // Whether the entry is one the converter gets as it is.
 bool passed(const char *entry)
 {
@@ -163,12 +176,12 @@ bool passed(const char *entry)
 // converter's GLIBC_TUNABLES; and, once the private directory exists,
 // with TMPDIR, TEMP and TMP ".", so that the program keeps its scratch
 // files there by a relative name, and what it does with their names
-// depends on no byte of the user's temporary directory. GS_LIB and
-// GS_FONTPATH have their relative entries made absolute against our
-// working directory, which is where the user meant them (the program runs
-// in the private directory). Our own environment is left as it is. The
-// array is the caller's to free with free_environment; null when out of
-// memory.
+// depends on no byte of the user's temporary directory. A variable set
+// twice passes once, as getenv finds it. GS_LIB and GS_FONTPATH have
+// their relative entries made absolute against our working directory,
+// which is where the user meant them (the program runs in the private
+// directory). Our own environment is left as it is. The array is the
+// caller's to free with free_environment; null when out of memory.
 char **program_environment()
 {
     static char dot_dirs[][9] = {"TMPDIR=.", "TEMP=.", "TMP=."};
@@ -189,7 +202,7 @@ char **program_environment()
     size_t n = 0;
     for (size_t i = 0; i < count; i++) {
         char *entry = environ[i];
-        if (!passed(entry) ||
+        if (!passed(entry) || set_before(environ, i) ||
             (in_private_dir && (sets(entry, "TMPDIR") || sets(entry, "TEMP") || sets(entry, "TMP"))))
             continue;
         for (size_t j = 0; j < sizeof lists / sizeof lists[0]; j++) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -52,8 +53,9 @@ private:
 // built, and the confinement's other layers still apply. For the death
 // tests whose child signals the test itself, which the Landlock domain's
 // scope forbids; only in the death test's own process, since a filter
-// cannot be taken off again. False if it cannot be done.
-inline bool without_landlock()
+// cannot be taken off again. Another call, when named, fails with the
+// error given. False if it cannot be done.
+inline bool without_landlock(long other_call = -1, int other_error = 0)
 {
 #ifndef __NR_landlock_create_ruleset
 #define __NR_landlock_create_ruleset 444
@@ -62,6 +64,8 @@ inline bool without_landlock()
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_landlock_create_ruleset, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(other_call), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(other_error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <sys/resource.h>
+
 namespace {
 
 // Once a child says "ready", it is sent the signal in context from
@@ -131,6 +133,42 @@ TEST(PlatformSystem, ClosedPipeIsAWriteErrorHereButKillsTheChild)
     EXPECT_EXIT(write_to_closed_pipe_then_run_child(), testing::ExitedWithCode(0), "");
 }
 
+// Where the kernel has no close_range (before Linux 5.9), or a container's
+// filter refuses the calls it does not know, the descriptors this process
+// was given still stay out of the converter, however high: each one below
+// the limit it could open them under. Without Landlock, so that the child
+// may look at its own descriptors in /proc.
+void run_child_without_close_range(int error, int high)
+{
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+    if (!without_landlock(SYS_close_range, error))
+        _exit(90);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        _exit(91);
+    limit.rlim_cur = static_cast<rlim_t>(high) + 1;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || dup2(STDERR_FILENO, 7) != 7 || dup2(STDERR_FILENO, high) != high)
+        _exit(92);
+    std::string script = "for fd in 7 " + std::to_string(high) + "; do [ ! -e /proc/self/fd/$fd ] || echo open $fd; done";
+    const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+    std::string seen;
+    int status = platform_system(argv, collect, &seen);
+    _exit(status != 0 ? 93 : seen.empty() ? 0 : 94);
+}
+
+TEST(PlatformSystem, NoDescriptorOfOursReachesTheChildWithoutCloseRange)
+{
+    const int high = 2000;
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= static_cast<rlim_t>(high))
+        GTEST_SKIP() << "the hard limit on descriptors is too low for a descriptor " << high;
+    for (int error : {ENOSYS, EPERM})
+        EXPECT_EXIT(run_child_without_close_range(error, high), testing::ExitedWithCode(0), "") << strerror(error);
+}
+
 TEST(PlatformRemoveFile, RemovesExactlyTheFileNamed)
 {
     Scratch scratch;
@@ -217,6 +255,42 @@ TEST(PlatformSystem, ChildGetsOnlyTheEnvironmentItNeeds)
     EXPECT_EQ(env.find("\nGS_OPTIONS="), std::string::npos);
     EXPECT_STREQ(getenv("GS_OPTIONS"), "-dNOSAFER");
     EXPECT_STREQ(getenv("DATABASE_PASSWORD"), "hunter2");
+}
+
+// A variable set twice in our environment (as execve allows) reaches the
+// converter once, as getenv finds it here, where its confinement is made:
+// the shell that starts Ghostscript takes the last of two, which for
+// GS_LIB would be the entry left relative, not the one made absolute.
+TEST(PlatformSystem, ChildGetsEachVariableOnceAsFoundHere)
+{
+    Scratch scratch;
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    char gs_lib[] = "GS_LIB=first", gs_lib_again[] = "GS_LIB=second", lang[] = "LANG=C",
+         lang_again[] = "LANG=de_DE.UTF-8";
+    std::vector<char *> doubled;
+    for (char **entry = environ; *entry; entry++)
+        if (strncmp(*entry, "GS_LIB=", 7) != 0 && strncmp(*entry, "LANG=", 5) != 0)
+            doubled.push_back(*entry);
+    for (char *entry : {gs_lib, lang, gs_lib_again, lang_again})
+        doubled.push_back(entry);
+    doubled.push_back(nullptr);
+    char **saved = environ;
+    environ = doubled.data();
+    const char *const argv[] = {"sh", "-c", "env | grep -E '^(GS_LIB|LANG)='", nullptr};
+    std::string seen;
+    int status;
+    {
+        CapturedStderr captured(scratch / "err");
+        status = platform_system(argv, collect, &seen);
+    }
+    environ = saved;
+    EXPECT_EQ(status, 0);
+    std::string lines = "\n" + seen;
+    EXPECT_NE(lines.find("\nGS_LIB=" + std::string(cwd) + "/first\n"), std::string::npos) << seen;
+    EXPECT_NE(lines.find("\nLANG=C\n"), std::string::npos) << seen;
+    EXPECT_EQ(lines.find("second"), std::string::npos) << seen;
+    EXPECT_EQ(lines.find("de_DE"), std::string::npos) << seen;
 }
 
 TEST(PlatformSystem, ChildGetsTheHeapTunablesUnderTheUsersOwn)
