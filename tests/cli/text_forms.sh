@@ -212,6 +212,14 @@ figure global-vm <<'PS'
 true setglobal 20 60 moveto (abcabcabc) show false setglobal 20 30 moveto (abcdefdefdef) show
 true setglobal 20 15 moveto (defghighighi) show false setglobal
 PS
+# A glyph's form used again after a curve filled at another flatness: the
+# form draws the glyph at its own flatness, not the page's last.
+figure flatness <<'PS'
+/Times-Roman findfont 40 scalefont setfont 0.2 setflat
+20 50 moveto (ooo) show
+100 setflat 220 70 10 0 360 arc fill
+0.2 setflat 20 15 moveto (ooo) show
+PS
 # A FontName that is not a name.
 figure font-name <<'PS'
 /Times-Roman findfont dup length dict copy dup /FontName 7 put /Seven exch definefont
@@ -263,6 +271,18 @@ while IFS='|' read -r name forms tolerance; do
     else
         fail "$name: cannot render at 720 dpi"
     fi
+    # poppler draws every curve at a flatness of its own: Ghostscript's
+    # rendering shows a glyph drawn at the figure's flatness or another.
+    # shellcheck disable=SC2086
+    if gs -q -dSAFER -dBATCH -dNOPAUSE -r720 -sDEVICE=ppmraw -dGraphicsAlphaBits=4 \
+            -sOutputFile="$name-gs.ppm" "$name.pdf" > /dev/null 2>&1 &&
+        gs -q -dSAFER -dBATCH -dNOPAUSE -r720 -sDEVICE=ppmraw -dGraphicsAlphaBits=4 \
+            -sOutputFile="$name-plain-gs.ppm" "$name-plain.pdf" > /dev/null 2>&1; then
+        "$PGM_DIFF" "$name-gs.ppm" "$name-plain-gs.ppm" 64 0 ||
+            fail "$name: Ghostscript does not draw the glyphs as the plain operators do"
+    else
+        fail "$name: Ghostscript cannot render the PDF at 720 dpi"
+    fi
 done <<ROWS
 show|yes
 ashow|no
@@ -300,5 +320,6 @@ metrics|no
 invisible|yes
 global-vm|yes
 font-name|yes
+flatness|yes
 ROWS
 finish
