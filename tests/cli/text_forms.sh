@@ -220,6 +220,19 @@ figure flatness <<'PS'
 100 setflat 220 70 10 0 360 arc fill
 0.2 setflat 20 15 moveto (ooo) show
 PS
+# Fonts made anew inside each save, as text documents make them page by
+# page (re-encoded copies of a resident font): a glyph's form from before
+# a restore is used after it, in its own matrix, colour and flatness only.
+figure resaved <<'PS'
+/latin { /Times-Roman findfont dup length dict copy dup /Encoding ISOLatin1Encoding put
+  /Latin exch definefont 18 scalefont setfont } def
+save latin 20 60 moveto (abcabcabc) show restore
+save latin 0.2 setflat 20 35 moveto (cbacbacba) show restore
+save latin 100 setflat 230 80 8 0 360 arc fill 0.2 setflat 20 15 moveto (abcabc) show restore
+save latin 0.8 0 0 setrgbcolor 130 60 moveto (abcabc) show restore
+save latin 150 20 translate 20 rotate 0 0 moveto (abcabc) show restore
+save latin 0 setgray 20 60 moveto 40 0 rmoveto (bca) show restore
+PS
 # A FontName that is not a name.
 figure font-name <<'PS'
 /Times-Roman findfont dup length dict copy dup /FontName 7 put /Seven exch definefont
@@ -321,5 +334,6 @@ invisible|yes
 global-vm|yes
 font-name|yes
 flatness|yes
+resaved|yes
 ROWS
 finish
