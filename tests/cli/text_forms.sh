@@ -212,6 +212,27 @@ figure global-vm <<'PS'
 true setglobal 20 60 moveto (abcabcabc) show false setglobal 20 30 moveto (abcdefdefdef) show
 true setglobal 20 15 moveto (defghighighi) show false setglobal
 PS
+# A glyph's form used again after a curve filled at another flatness: the
+# form draws the glyph at its own flatness, not the page's last.
+figure flatness <<'PS'
+/Times-Roman findfont 40 scalefont setfont 0.2 setflat
+20 50 moveto (ooo) show
+100 setflat 220 70 10 0 360 arc fill
+0.2 setflat 20 15 moveto (ooo) show
+PS
+# Fonts made anew inside each save, as text documents make them page by
+# page (re-encoded copies of a resident font): a glyph's form from before
+# a restore is used after it, in its own matrix, colour and flatness only.
+figure resaved <<'PS'
+/latin { /Times-Roman findfont dup length dict copy dup /Encoding ISOLatin1Encoding put
+  /Latin exch definefont 18 scalefont setfont } def
+save latin 20 60 moveto (abcabcabc) show restore
+save latin 0.2 setflat 20 35 moveto (cbacbacba) show restore
+save latin 100 setflat 230 80 8 0 360 arc fill 0.2 setflat 20 15 moveto (abcabc) show restore
+save latin 0.8 0 0 setrgbcolor 130 60 moveto (abcabc) show restore
+save latin 150 20 translate 20 rotate 0 0 moveto (abcabc) show restore
+save latin 0 setgray 20 60 moveto 40 0 rmoveto (bca) show restore
+PS
 # A FontName that is not a name.
 figure font-name <<'PS'
 /Times-Roman findfont dup length dict copy dup /FontName 7 put /Seven exch definefont
@@ -263,6 +284,18 @@ while IFS='|' read -r name forms tolerance; do
     else
         fail "$name: cannot render at 720 dpi"
     fi
+    # poppler draws every curve at a flatness of its own: Ghostscript's
+    # rendering shows a glyph drawn at the figure's flatness or another.
+    # shellcheck disable=SC2086
+    if gs -q -dSAFER -dBATCH -dNOPAUSE -r720 -sDEVICE=ppmraw -dGraphicsAlphaBits=4 \
+            -sOutputFile="$name-gs.ppm" "$name.pdf" > /dev/null 2>&1 &&
+        gs -q -dSAFER -dBATCH -dNOPAUSE -r720 -sDEVICE=ppmraw -dGraphicsAlphaBits=4 \
+            -sOutputFile="$name-plain-gs.ppm" "$name-plain.pdf" > /dev/null 2>&1; then
+        "$PGM_DIFF" "$name-gs.ppm" "$name-plain-gs.ppm" 64 0 ||
+            fail "$name: Ghostscript does not draw the glyphs as the plain operators do"
+    else
+        fail "$name: Ghostscript cannot render the PDF at 720 dpi"
+    fi
 done <<ROWS
 show|yes
 ashow|no
@@ -300,5 +333,7 @@ metrics|no
 invisible|yes
 global-vm|yes
 font-name|yes
+flatness|yes
+resaved|yes
 ROWS
 finish
