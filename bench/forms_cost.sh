@@ -10,9 +10,8 @@
 # judged: at most 1.05 for both. The PDFs' sizes are printed.
 #
 # The words are recorded as whole.sh records them: a stand-in on PATH
-# keeps them and the PostScript, then runs the real pstoedit; that run is
-# not timed, and is made as on a kernel without Landlock, so that the
-# stand-in may keep its records here.
+# says them and the PostScript on bboxpdf's standard error, then runs the
+# real pstoedit; that run is not timed.
 #
 #   bench/forms_cost.sh [ROUNDS]   default 7
 # Environment:
@@ -51,11 +50,10 @@ write_recording_converter "$work/bin/pstoedit" "$real_pstoedit"
     printf 'showpage\n%%%%EOF\n'
 } > "$work/rotated.eps"
 
-BBOXPDF_TEST_LANDLOCK_ABSENT=1 WORDS=$work/words KEEP=$work/forms.ps PATH="$work/bin:$PATH" \
-    "$bboxpdf" "$work/rotated.eps" "$work/bboxpdf.pdf" < /dev/null > "$work/err" 2>&1 ||
-    { echo "forms_cost.sh: bboxpdf failed:" >&2; cat "$work/err" >&2; exit 2; }
-[ -s "$work/words" ] && [ -s "$work/forms.ps" ] ||
-    { echo "forms_cost.sh: bboxpdf did not run the pstoedit on PATH with a .ps file" >&2; exit 2; }
+PATH="$work/bin:$PATH" "$bboxpdf" "$work/rotated.eps" "$work/bboxpdf.pdf" < /dev/null > "$work/err" 2>&1 ||
+    { echo "forms_cost.sh: bboxpdf failed:" >&2; unrecorded "$work/err" >&2; exit 2; }
+read_record "$work/err" "$work/words" "$work/forms.ps" && [ -s "$work/words" ] && [ -s "$work/forms.ps" ] ||
+    { echo "forms_cost.sh: no record from the pstoedit on PATH with a .ps file" >&2; exit 2; }
 size=$(wc -c < "$prelude")
 head -c "$size" "$work/forms.ps" | cmp -s - "$prelude" ||
     { echo "forms_cost.sh: the PostScript handed over does not start with $prelude" >&2; exit 2; }
