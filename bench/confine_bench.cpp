@@ -95,6 +95,30 @@ void BM_PlainSpawn(benchmark::State &state)
 }
 BENCHMARK(BM_PlainSpawn)->UseRealTime();
 
+// The walk of fontconfig's configuration and the user's font directories
+// alone, part of every confined start: each path it finds counted, no
+// rule made, so that the reading is weighed apart from the kernel's rules.
+bool count_path(void *context, const char *, int, InstallAccess, bool)
+{
+    ++*static_cast<int *>(context);
+    return true;
+}
+
+void BM_FontWalk(benchmark::State &state)
+{
+    int paths = 0;
+    for (auto _ : state) {
+        paths = 0;
+        if (!visit_fonts(count_path, &paths)) {
+            state.SkipWithError("the walk failed");
+            break;
+        }
+        benchmark::DoNotOptimize(paths);
+    }
+    state.SetLabel(std::to_string(paths) + " paths");
+}
+BENCHMARK(BM_FontWalk)->UseRealTime();
+
 // --- The mount namespace weighed ---------------------------------------------
 
 bool write_text(const char *path, const char *text)

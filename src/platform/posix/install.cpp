@@ -953,6 +953,13 @@ void parse_config(Walk &w, const char *path, char *text, int depth)
 {
     static const char *const tags[] = {"dir", "cachedir", "include", "remap-dir"};
     for (char *p = strchr(text, '<'); p && w.ok; p = strchr(p, '<')) {
+        // Most elements are none of these (match, test, alias, family):
+        // their first letter tells so before any comparison of names.
+        char first = p[1];
+        if (first != '!' && first != 'c' && first != 'd' && first != 'i' && first != 'r') {
+            p++;
+            continue;
+        }
         if (strncmp(p, "<!--", 4) == 0) {
             char *end = strstr(p + 4, "-->");
             if (!end)
