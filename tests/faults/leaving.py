@@ -27,16 +27,10 @@ import sys
 import termios
 import time
 
+from stub_settings import stub_setting
+
 here = os.path.dirname(os.path.abspath(__file__))
-settings = {}
-try:
-    with open(os.path.join(here, "stub-settings")) as f:
-        for line in f:
-            name, _, value = line.strip().partition("=")
-            settings[name.replace("export ", "")] = value.strip("'")
-except OSError:
-    pass
-mode = os.environ.get("STUB_LEAVE", settings.get("STUB_LEAVE", ""))
+mode = stub_setting("STUB_LEAVE")
 sleeper = [os.path.join(here, "sleeper"), "600"]
 libc = ctypes.CDLL(None, use_errno=True)
 

@@ -11,6 +11,7 @@
 PYTHON=/usr/bin/python3
 [ -x "$PYTHON" ] || { echo "processes.sh: $PYTHON is not installed" >&2; exit 1; }
 cp "$TESTS/faults/leaving.py" "$SCRATCH/bin/pstoedit"
+cp "$TESTS/faults/stub_settings.py" "$SCRATCH/bin/stub_settings.py"
 sh "$TESTS/cli/make_pdf.sh" 10 10 > "$SCRATCH/bin/page.pdf"
 chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/pstoedit"
 chmod 644 "$SCRATCH/bin/page.pdf"

@@ -25,16 +25,10 @@ import shutil
 import signal
 import sys
 
+from stub_settings import stub_setting
+
 here = os.path.dirname(os.path.abspath(__file__))
-settings = {}
-try:
-    with open(os.path.join(here, "stub-settings")) as f:
-        for line in f:
-            name, _, value = line.strip().partition("=")
-            settings[name.replace("export ", "")] = value.strip("'")
-except OSError:
-    pass
-how = os.environ.get("STUB_STOP", settings.get("STUB_STOP", ""))
+how = stub_setting("STUB_STOP")
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 # tkill, tgkill, rt_tgsigqueueinfo, clone; pidfd_send_signal is 424 on all.
