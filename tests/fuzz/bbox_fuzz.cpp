@@ -361,7 +361,9 @@ std::vector<Met> read_ahead(const std::string &s, size_t from)
                 awaited = data ? "%%EndData" : "%%EndBinary";
                 continue;
             }
-            size_t count = w[0].size() > 18 ? s.size() : static_cast<size_t>(strtoull(w[0].c_str(), nullptr, 10));
+            // Leading zeros add nothing, however many there are.
+            std::string digits = w[0].substr(std::min(w[0].find_first_not_of('0'), w[0].size()));
+            size_t count = digits.size() > 18 ? s.size() : static_cast<size_t>(strtoull(digits.c_str(), nullptr, 10));
             if (data && w.size() >= 3 && w[2] == "Lines") {
                 for (size_t n = 0; n < count && i < s.size(); n++)
                     i = line_at(s, i).end;
