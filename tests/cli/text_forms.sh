@@ -192,6 +192,26 @@ figure skewed <<'PS'
 0.8 0 0.8 setrgbcolor newpath 10 10 moveto 250 10 lineto 130 90 lineto closepath clip
 newpath 20 30 translate [1 0 0.5 1 0 0] concat 0 0 moveto (aaaeaaeaaaa) show
 PS
+# Glyphs at points near a device pixel's half (at 720 dpi a unit below is
+# a device pixel; the offsets are in 1/256 of one): on either side of it,
+# and on the half of a step of show's 1/256-pixel grid, where show rounds
+# up to the next pixel. The pixel is the grid's, not the point's nearest.
+figure halfgrid <<'PS'
+0.1 0.1 scale
+0 1 2 { 60 mul 650 add /y exch def 1200
+  [127.3 127.5 127.6 128 -127.6 -128.5 127.45 127.55] {
+    256 div 1 index add y moveto (l) show 120 add
+  } forall pop
+} for
+0 [127.5 127.6 -127.6 127.45] {
+  256 div 300 add exch dup 120 mul 1300 add 3 -1 roll moveto (ll) show 1 add
+} forall pop
+% A skew too small to change a glyph's shape moves the point off the step
+% by less than a single-precision read of it can show.
+[1.6e-11 -1.6e-11] { gsave [1 0 4 -1 roll 1 0 0] concat 1200 3 {
+  dup 127.5 256 div add 450 moveto (l) show 120 add
+} repeat pop grestore 0 -50 translate } forall
+PS
 # A font whose Metrics the figure changes between two strings: the
 # second is set with the new width.
 figure metrics <<'PS'
@@ -298,6 +318,7 @@ while IFS='|' read -r name forms tolerance; do
     fi
 done <<ROWS
 show|yes
+halfgrid|yes
 ashow|no
 widthshow|yes
 awidthshow|no
