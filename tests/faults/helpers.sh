@@ -170,3 +170,18 @@ marked() {
         [ "$pid" = "$$" ] || ! running "$pid" || echo "$pid"
     done
 }
+
+# Makes the Python stand-in $1 (of tests/faults/) the pstoedit first on
+# PATH_WITH_STAND_IN, with the module it reads the test's settings through
+# and the page it writes (page.pdf, 10 by 10) beside it; $2 names the test
+# in a message. Sets PYTHON.
+python_standin() { # stand-in test-name
+    PYTHON=/usr/bin/python3
+    [ -x "$PYTHON" ] || { echo "$2: $PYTHON is not installed" >&2; exit 1; }
+    cp "$TESTS/faults/$1" "$SCRATCH/bin/pstoedit"
+    cp "$TESTS/faults/stub_settings.py" "$SCRATCH/bin/stub_settings.py"
+    sh "$TESTS/cli/make_pdf.sh" 10 10 > "$SCRATCH/bin/page.pdf"
+    chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/pstoedit"
+    chmod 644 "$SCRATCH/bin/page.pdf"
+    PATH_WITH_STAND_IN="$SCRATCH/bin:/usr/bin:/bin"
+}

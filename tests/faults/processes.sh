@@ -8,14 +8,7 @@
 # lines.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-PYTHON=/usr/bin/python3
-[ -x "$PYTHON" ] || { echo "processes.sh: $PYTHON is not installed" >&2; exit 1; }
-cp "$TESTS/faults/leaving.py" "$SCRATCH/bin/pstoedit"
-cp "$TESTS/faults/stub_settings.py" "$SCRATCH/bin/stub_settings.py"
-sh "$TESTS/cli/make_pdf.sh" 10 10 > "$SCRATCH/bin/page.pdf"
-chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/pstoedit"
-chmod 644 "$SCRATCH/bin/page.pdf"
-PATH_WITH_STAND_IN="$SCRATCH/bin:/usr/bin:/bin"
+python_standin leaving.py processes.sh
 # LeakSanitizer cannot work under a tracer (in a build with the sanitizers).
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 export ASAN_OPTIONS

@@ -9,14 +9,7 @@
 # jobs.sh's.
 . "$TESTS/cli/lib.sh"
 . "$TESTS/faults/helpers.sh"
-PYTHON=/usr/bin/python3
-[ -x "$PYTHON" ] || { echo "stops.sh: $PYTHON is not installed" >&2; exit 1; }
-cp "$TESTS/faults/stopping.py" "$SCRATCH/bin/pstoedit"
-cp "$TESTS/faults/stub_settings.py" "$SCRATCH/bin/stub_settings.py"
-sh "$TESTS/cli/make_pdf.sh" 10 10 > "$SCRATCH/bin/page.pdf"
-chmod 755 "$SCRATCH/bin" "$SCRATCH/bin/pstoedit"
-chmod 644 "$SCRATCH/bin/page.pdf"
-PATH_WITH_STAND_IN="$SCRATCH/bin:/usr/bin:/bin"
+python_standin stopping.py stops.sh
 setup_unprivileged || { echo "stops.sh: cannot run as nobody" >&2; exit 1; }
 trap 'for pid in $(marked); do kill -KILL "$pid" 2>/dev/null; done; chmod -R u+rwx "$SCRATCH" 2>/dev/null; rm -rf "$SCRATCH"' EXIT
 printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 10 10\n0 0 moveto 10 10 lineto stroke\n' > "$SCRATCH/in.eps"
