@@ -181,9 +181,11 @@ VICTIM=""
 # such layer (the probe) or fails later. Each row: what, strace's
 # injection, then for a run that went on the tries that get out, each
 # other one denied by the layers left, and the layers the converter had;
-# "none" when the converter must not have started.
+# "none" when the converter must not have started; and, where only
+# bboxpdf's own calls are to fail, not the converter's, a word for strace
+# in place of following children (-f).
 # LeakSanitizer cannot work under a tracer.
-UNDER_STRACE="ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o /dev/null"
+UNDER_STRACE="ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -qq -o /dev/null"
 if ! strace -f -o /dev/null true 2> /dev/null; then
     echo "confinement.sh: strace cannot trace here, the missing layers are not simulated" >&2
     finish
@@ -198,11 +200,11 @@ case " $ESCAPES " in *" keyring "*) KERNEL_DOORS="keyring io-uring clone-namespa
 # From Landlock ABI 9 the domain itself keeps named unix sockets closed.
 UNIX_WITHOUT_FILTER=unix-connect
 [ "$("$PYTHON" -c 'import ctypes; print(ctypes.CDLL(None).syscall(444, None, 0, 1))')" -lt 9 ] || UNIX_WITHOUT_FILTER=""
-while IFS='|' read -r what injection out layers; do
+while IFS='|' read -r what injection out layers traced; do
     printf 'old output\n' > "$FIGURES/figure.pdf"
     # shellcheck disable=SC2086
     run PATH="$ESCAPE_PATH" TMPDIR="$SCRATCH/tmp-root" $ESCAPE_ENV \
-        $UNDER_STRACE -e inject="$injection" "$BBOXPDF" "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
+        $UNDER_STRACE ${traced:--f} -e inject="$injection" "$BBOXPDF" "$FIGURES/figure.eps" "$FIGURES/figure.pdf"
     expect_status 3 "$what"
     if [ "$layers" = none ]; then
         expect_last_err "$what" "converter pstoedit cannot be started"
@@ -232,6 +234,7 @@ the ruleset cannot be made|landlock_create_ruleset:error=ENOMEM:when=2||none
 a rule cannot be added|landlock_add_rule:error=ENOMEM:when=3||none
 the domain cannot be entered|landlock_restrict_self:error=EPERM||none
 the filter cannot be loaded|seccomp:error=EINVAL:when=2||none
+no thread to add the rules beside the converter's start|clone3:error=EAGAIN:when=1||no_new_privs=1 seccomp=2|-qq
 ROWS
 kill "$VICTIM" 2>/dev/null
 wait "$VICTIM" 2>/dev/null

@@ -8,9 +8,10 @@
 // How: the converter's first process is made by clone, in a user and a
 // PID namespace of its own where the kernel gives them, and applies every
 // layer to itself before its exec (spawn_confined, at the end, says why);
-// what it applies is made here first (the ruleset, the filter), so that
-// the child only makes system calls. Landlock domains and seccomp filters
-// pass to every process it starts.
+// what it applies is made here (the ruleset, the filter), so that the child
+// only makes system calls, the ruleset's rules by a thread while the child
+// sets itself up. Landlock domains and seccomp filters pass to every
+// process it starts.
 //
 // Each layer is probed first. A kernel that does not offer a layer (no
 // Landlock, an older Landlock ABI, no seccomp filter) gets the others, in
@@ -34,6 +35,7 @@
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -321,10 +323,10 @@ bool add_rules(int ruleset, uint64_t handled, const char *program)
     return ok;
 }
 
-// The ruleset for the converter's domain, and the kernel's ABI in *abi:
-// -1 when the kernel offers no Landlock, -2 when one it offers cannot be
-// made.
-int make_ruleset(long *abi_out, const char *program)
+// The ruleset for the converter's domain, with no rule yet, and the
+// kernel's ABI in *abi: -1 when the kernel offers no Landlock, -2 when one
+// it offers cannot be made.
+int make_ruleset(long *abi_out, uint64_t *handled)
 {
     long abi = landlock_abi();
     *abi_out = abi;
@@ -332,6 +334,7 @@ int make_ruleset(long *abi_out, const char *program)
         return -1;
     RulesetAttr attr = {};
     attr.handled_access_fs = handled_fs(abi);
+    *handled = attr.handled_access_fs;
     // Handled with no rule: every TCP bind and connect is denied.
     if (abi >= 4)
         attr.handled_access_net = NET_BIND_TCP | NET_CONNECT_TCP;
@@ -341,13 +344,40 @@ int make_ruleset(long *abi_out, const char *program)
     size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? offsetof(RulesetAttr, scoped)
                                                     : offsetof(RulesetAttr, handled_access_net);
     int ruleset = static_cast<int>(syscall(__NR_landlock_create_ruleset, &attr, size, 0));
-    if (ruleset < 0)
-        return -2;
-    if (!add_rules(ruleset, attr.handled_access_fs, program)) {
-        close(ruleset);
-        return -2;
-    }
-    return ruleset;
+    return ruleset < 0 ? -2 : ruleset;
+}
+
+// The rules are added by a thread of this process while the converter's
+// first process sets itself up, and it waits for them only to restrict
+// itself: the two are the start's largest parts (the walk of fontconfig's
+// configuration is mostly the kernel's opens and reads), and one after the
+// other they would double its time. The ruleset is one kernel object that
+// both hold, so a rule added here is in the domain the child makes of it
+// later. The thread is not the child's parent (PR_SET_PDEATHSIG follows
+// the thread that clones), shares none of the child's thread-local
+// storage (the child runs on the cloning thread's, errno included, and
+// that thread waits for the exec), holds every signal, and is joined
+// before the start returns. What it tells the child, one byte through a
+// pipe, is whether every rule was added.
+enum RulesVerdict : char { RULES_ADDED = 'y', RULES_FAILED = 'n' };
+
+struct RuleWork {
+    int ruleset;
+    uint64_t handled;
+    const char *program;
+    int done;  // the pipe's write end
+};
+
+void *add_rules_meanwhile(void *argument)
+{
+    const RuleWork &w = *static_cast<const RuleWork *>(argument);
+    char verdict = add_rules(w.ruleset, w.handled, w.program) ? RULES_ADDED : RULES_FAILED;
+    // One byte into an empty pipe: it fits, and the child reads it.
+    ssize_t written;
+    do
+        written = write(w.done, &verdict, 1);
+    while (written < 0 && errno == EINTR);
+    return nullptr;
 }
 
 // --- seccomp -----------------------------------------------------------------
@@ -841,7 +871,12 @@ void build_filter(Filter &f)
     put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
     put(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
 #ifdef CONFINE_X32_BIT
-    put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, CONFINE_X32_BIT, 0, 1));
+    // But number -1, the call a tracer skips (strace's fault injection, a
+    // debugger's), which the kernel checks again and answers with nothing
+    // run.
+    put(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, CONFINE_X32_BIT, 0, 3));
+    put(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xFFFFFFFFU, 0, 1));
+    put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     put(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 #endif
     put_tree(&f, spans, count);
@@ -862,8 +897,9 @@ bool load_filter(const Filter &f)
 #endif
 
 // --- The converter's first process -------------------------------------------
-// What follows runs between clone and exec, in a copy of this process that
-// has one thread: system calls only, no allocation, nothing that locks.
+// What follows runs between clone and exec, a process of one thread on
+// this one's memory (or a copy of it), beside the thread that adds the
+// rules: system calls only, no allocation, nothing that locks.
 
 // A failure of the child before exec, told through the report pipe: in
 // setting up the namespaces (the parent then tries again with fewer), or
@@ -1004,6 +1040,7 @@ bool drop_capabilities()
 struct Plan {
     const ConverterStart *start;
     int ruleset;  // -1: no Landlock
+    int rules_added;  // what the child waits on before it restricts itself
     uint32_t restrict_flags;
 #ifdef CONFINE_AUDIT_ARCH
     Filter filter;
@@ -1064,28 +1101,12 @@ struct Plan {
         fail_child(report, FAILED_OTHER);
     if (!drop_capabilities())
         fail_child(report, FAILED_OTHER);
-    if (plan.ruleset >= 0 && syscall(__NR_landlock_restrict_self, plan.ruleset, plan.restrict_flags) != 0)
-        fail_child(report, FAILED_OTHER);
+    // The filter leaves the calls that follow alone: the read of the
+    // pipe, the domain, the closes and the exec.
 #ifdef CONFINE_AUDIT_ARCH
     if (seccomp_offered() && !load_filter(plan.filter))
         fail_child(report, FAILED_OTHER);
 #endif
-    // A descriptor this program was given open (a shell's 3>file) would
-    // pass the converter's confinement: none reaches it. The report pipe
-    // closes at exec.
-    bool closed = false;
-#ifdef SYS_close_range
-    closed = syscall(SYS_close_range, 3U, static_cast<unsigned>(report) - 1, 0U) == 0 &&
-             syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0U, 0U) == 0;
-#endif
-    // Linux before 5.9, or a container's filter that refuses the calls it
-    // does not know (with ENOSYS or EPERM): one by one, up to the limit
-    // this process had before its own was set, under which they were
-    // opened.
-    if (!closed)
-        for (int fd = 3; fd < plan.descriptors; fd++)
-            if (fd != report)
-                close(fd);
     // The signals this program catches, and the two it ignores so that
     // writes fail instead, are the converter's at their defaults; those
     // ignored as this program came stay ignored. Then the mask it had.
@@ -1102,6 +1123,33 @@ struct Plan {
                 fail_child(report, FAILED_OTHER);
         }
     }
+    // Everything before this overlaps the adding of the rules.
+    if (plan.ruleset >= 0) {
+        char verdict = 0;
+        ssize_t got;
+        do
+            got = read(plan.rules_added, &verdict, 1);
+        while (got < 0 && errno == EINTR);
+        if (got != 1 || verdict != RULES_ADDED ||
+            syscall(__NR_landlock_restrict_self, plan.ruleset, plan.restrict_flags) != 0)
+            fail_child(report, FAILED_OTHER);
+    }
+    // A descriptor this program was given open (a shell's 3>file) would
+    // pass the converter's confinement: none reaches it. The report pipe
+    // closes at exec.
+    bool closed = false;
+#ifdef SYS_close_range
+    closed = syscall(SYS_close_range, 3U, static_cast<unsigned>(report) - 1, 0U) == 0 &&
+             syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0U, 0U) == 0;
+#endif
+    // Linux before 5.9, or a container's filter that refuses the calls it
+    // does not know (with ENOSYS or EPERM): one by one, up to the limit
+    // this process had before its own was set, under which they were
+    // opened.
+    if (!closed)
+        for (int fd = 3; fd < plan.descriptors; fd++)
+            if (fd != report)
+                close(fd);
     if (sigprocmask(SIG_SETMASK, s.mask, nullptr) != 0)
         fail_child(report, FAILED_OTHER);
     execve(s.program, const_cast<char *const *>(s.argv), s.env);
@@ -1184,9 +1232,11 @@ pid_t spawn_confined(const ConverterStart &start, bool *own_pids)
     Plan plan;
     plan.start = &start;
     long abi;
-    plan.ruleset = make_ruleset(&abi, start.program);
+    uint64_t handled = 0;
+    plan.ruleset = make_ruleset(&abi, &handled);
     if (plan.ruleset == -2)
         return -1;
+    plan.rules_added = -1;
     plan.restrict_flags = abi >= 7 ? RESTRICT_SELF_LOG_NEW_EXEC_ON : 0;
 #ifdef CONFINE_AUDIT_ARCH
     // Built here, probed and loaded by the child.
@@ -1203,13 +1253,34 @@ pid_t spawn_confined(const ConverterStart &start, bool *own_pids)
                                : static_cast<int>(files.rlim_cur);
 
     // Every signal is held from the clone to the exec, so that no handler
-    // of this program runs in the child.
+    // of this program runs in the child, and in the thread that adds the
+    // rules, which takes this mask.
     sigset_t all, held;
     sigfillset(&all);
-    if (sigprocmask(SIG_SETMASK, &all, &held) != 0) {
+    int added[2] = {-1, -1};
+    if (sigprocmask(SIG_SETMASK, &all, &held) != 0 || (plan.ruleset >= 0 && pipe2(added, O_CLOEXEC) != 0)) {
+        (void)sigprocmask(SIG_SETMASK, &held, nullptr);
         if (plan.ruleset >= 0)
             close(plan.ruleset);
         return -1;
+    }
+    RuleWork work = {plan.ruleset, handled, start.program, added[1]};
+    pthread_t adder;
+    bool adding = false;
+    if (plan.ruleset >= 0) {
+        plan.rules_added = added[0];
+        // A thread that cannot be made (no memory, the user's limit on
+        // processes): the rules are added first, as the child would have
+        // waited for them anyway. A sanitizer's build, whose child is a
+        // copy of this process, makes none: a copy taken while another
+        // thread holds one of the sanitizer's locks would wait on it.
+#if defined(__SANITIZE_ADDRESS__)
+        adding = false;
+#else
+        adding = pthread_create(&adder, nullptr, add_rules_meanwhile, &work) == 0;
+#endif
+        if (!adding)
+            add_rules_meanwhile(&work);
     }
     static const int tries[] = {CLONE_NEWUSER | CLONE_NEWPID, CLONE_NEWPID, 0};
     pid_t pid = -1;
@@ -1246,8 +1317,14 @@ pid_t spawn_confined(const ConverterStart &start, bool *own_pids)
         if (got != sizeof failure || failure != FAILED_NAMESPACE)
             break;
     }
+    // A child that started waited for the rules; any other may not have.
+    if (adding)
+        (void)pthread_join(adder, nullptr);
     (void)sigprocmask(SIG_SETMASK, &held, nullptr);
-    if (plan.ruleset >= 0)
+    if (plan.ruleset >= 0) {
+        close(added[0]);
+        close(added[1]);
         close(plan.ruleset);
+    }
     return pid;
 }
