@@ -9,6 +9,7 @@
 #   bench/documents.sh FILE...    (ROUNDS=n, default 5)
 # How the documents of performance.md are made:
 #   enscript listing  . bench/figures.sh; make_figure listing listing.eps
+#   highlighted       enscript -q -Ecpp --color -o hl.ps src/convert.cpp
 #   a2ps              git show 9c5ab81:src/bbox.cpp > bbox.cpp   (the filter before it was split)
 #                     a2ps -q --columns=2 -o a2ps.ps bbox.cpp
 #   groff             zcat /usr/share/man/man1/ls.1.gz | groff -man -Tps -P-l > ls.ps

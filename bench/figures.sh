@@ -1,6 +1,6 @@
 # The figures of whole.sh, own.sh and the other benchmarks, sourced by them
-# (bash). make_figure NAME FILE writes one of $all_figures; logo is
-# docs/sample.eps under $root.
+# (bash). make_figure NAME FILE writes one of $all_figures, or labels or
+# clips (not timed); logo is docs/sample.eps under $root.
 
 # Line art away from the origin: n stroked segments, a comment every 50.
 vector() {
@@ -123,7 +123,8 @@ listing() {
 # cyan text, some of it rotated or skewed, under the plot's clip (a
 # rotated box, a triangle, an upright box), glyphs met again beside glyphs
 # met once in the same string. Not timed (whole.sh does not take it):
-# renderings.sh converts it with the others, to be compared in colour.
+# renderings.sh converts it with the others, to be compared in colour, and
+# twins.sh with the forms off.
 labels() {
     awk 'BEGIN {
         print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: figures.sh"
@@ -150,6 +151,58 @@ labels() {
     }'
 }
 
+# Labels on coloured grounds as a plotting program draws them, each part
+# under a clip that pdfwrite cannot write once for the page: a triangle,
+# a rotated box inside an upright one, a circle, two boxes crossed with
+# the even-odd rule. The colour changes from string to string within one
+# clip and one rotation, and every string mixes glyphs met many times
+# (t, e, a) with glyphs met once (digits, capitals, signs), so that a
+# form comes after a plain glyph and after another form. Not timed:
+# renderings.sh converts it, to be compared in colour.
+clips() {
+    awk 'BEGIN {
+        print "%!PS-Adobe-3.0 EPSF-3.0"; print "%%Creator: figures.sh"
+        print "%%BoundingBox: 0 0 420 320"; print "%%EndComments"
+        print "0.05 0.1 0.35 setrgbcolor 0 0 420 320 rectfill"
+        print "0.3 0.05 0.05 setrgbcolor 10 170 200 140 rectfill"
+        split("1 1 0|1 0.2 0.2|0.3 1 0.3|1 1 1|0.2 0.8 1|1 0.5 0", colour, "|")
+        split("Q|7%|Kz|#9|X&|Jw|4@|Vy", once, "|")
+        # A triangle: rotated lines, the colour changed within a line.
+        print "gsave newpath 10 170 moveto 210 170 lineto 110 312 lineto closepath clip"
+        print "/Helvetica findfont 10 scalefont setfont"
+        for (i = 0; i < 8; i++) {
+            printf "gsave %d %d translate %d rotate 0 0 moveto %s setrgbcolor (rotated tex%s ta) show\n", 50 + i * 5, 176 + i * 14, i * 9 - 20, colour[i % 6 + 1], once[i + 1]
+            printf "%s setrgbcolor (t wi h tattle) show grestore\n", colour[(i + 3) % 6 + 1]
+        }
+        print "grestore"
+        # A box rotated inside an upright one: skewed lines, the same skew
+        # twice in two colours.
+        print "gsave 220 170 190 140 rectclip 315 240 translate 17 rotate -95 -60 190 120 rectclip"
+        print "/Times-Italic findfont 13 scalefont setfont"
+        for (i = 0; i < 8; i++) {
+            printf "gsave -90 %d translate [1 0 %.2f 1 0 0] concat 0 0 moveto %s setrgbcolor (attest the%s latest) show grestore\n", -55 + i * 15, (i % 4) * 0.2 - 0.3, colour[(i + 1) % 6 + 1], once[8 - i]
+        }
+        print "grestore"
+        # A circle: a scale unequal in x and y, text running up and down.
+        print "0.1 0.3 0.1 setrgbcolor 10 10 200 150 rectfill"
+        print "gsave newpath 110 85 70 0 360 arc clip /Helvetica-Bold findfont 9 scalefont setfont"
+        for (i = 0; i < 6; i++) {
+            printf "gsave %d 20 translate 90 rotate 1 1.3 scale 0 0 moveto %s setrgbcolor (eaten tea %s ate) show grestore\n", 50 + i * 22, colour[i + 1], once[i + 2]
+        }
+        printf "gsave 160 135 translate -90 rotate 0 0 moveto %s setrgbcolor (tea at ten%s tea) show grestore\n", colour[4], once[1]
+        print "grestore"
+        # Two boxes crossed, even-odd: their overlap is left out.
+        print "gsave newpath 220 10 moveto 410 10 lineto 410 100 lineto 220 100 lineto closepath"
+        print "280 40 moveto 350 40 lineto 350 165 lineto 280 165 lineto closepath eoclip newpath"
+        print "/Times-Roman findfont 12 scalefont setfont"
+        for (i = 0; i < 9; i++) {
+            printf "gsave 225 %d moveto %d rotate %s setrgbcolor (state test seat%s estate tattoo) show grestore\n", 16 + i * 16, -(i % 3) * 4, colour[(i + 2) % 6 + 1], once[i % 8 + 1]
+        }
+        print "grestore"
+        print "showpage"; print "%%EOF"
+    }'
+}
+
 all_figures="logo plot lines map photo picture cmyk listing"
 # logo: the project's sample; lines/map: 2000/20000 strokes; photo: a grey
 # 400 x 300 picture; picture: a colour 1000 x 1000 one, 6 MB; cmyk: a chart
@@ -165,5 +218,6 @@ make_figure() {
         cmyk) cmyk > "$2" ;;
         listing) listing > "$2" ;;
         labels) labels > "$2" ;;
+        clips) clips > "$2" ;;
     esac
 }

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Do two builds make PDFs that look the same? Converts every figure under
-# tests/fixtures and every figure of bench/figures.sh (labels too) with both, renders
-# every page of both PDFs with pdftoppm at 150 dpi in grey (PGM) and in
-# colour (PPM) and compares the images byte for byte. For a change to
-# Ghostscript's options that must not change one pixel.
+# tests/fixtures and every figure of bench/figures.sh (labels and clips,
+# text under clips in colour, too) with both, renders every page of both
+# PDFs with pdftoppm at 150 dpi in grey (PGM) and in colour (PPM) and
+# compares the images byte for byte, every channel of every pixel. For a
+# change to Ghostscript's options that must not change one pixel.
 #
 # Prints one line per figure: both exit statuses, whether the PDFs are the
 # same bytes (with SOURCE_DATE_EPOCH set, as a packager would), the pages,
@@ -32,7 +33,7 @@ export LC_ALL=C SOURCE_DATE_EPOCH=1700000000
 
 . "$here/figures.sh"
 mkdir "$work/figures"
-for figure in $all_figures labels; do make_figure "$figure" "$work/figures/bench-$figure.eps"; done
+for figure in $all_figures labels clips; do make_figure "$figure" "$work/figures/bench-$figure.eps"; done
 cp "$root"/tests/fixtures/*.eps "$root"/tests/fixtures/*.ps "$work/figures/"
 for dir in ${MORE:-}; do
     for eps in "$dir"/*.eps "$dir"/*.ps; do

@@ -192,6 +192,14 @@ figure skewed <<'PS'
 0.8 0 0.8 setrgbcolor newpath 10 10 moveto 250 10 lineto 130 90 lineto closepath clip
 newpath 20 30 translate [1 0 0.5 1 0 0] concat 0 0 moveto (aaaeaaeaaaa) show
 PS
+# A glyph's uses in every colour count towards its form, which is drawn
+# in each use's own colour, whatever the colour (and colour space) it was
+# made in; under a triangle, where each use is synced in a q ... Q of its own.
+figure colours <<'PS'
+newpath 10 10 moveto 250 10 lineto 130 90 lineto closepath clip newpath
+/Helvetica 20 selectfont 20 30 moveto 1 0 0 setrgbcolor (ab) show 0 0 1 setrgbcolor (ab) show
+0 0.6 0 setrgbcolor (ab) show 0 1 1 0 setcmykcolor (ab) show 0.5 setgray (ab) show
+PS
 # Glyphs at points near a device pixel's half (at 720 dpi a unit below is
 # a device pixel; the offsets are in 1/256 of one): on either side of it,
 # and on the half of a step of show's 1/256-pixel grid, where show rounds
@@ -350,6 +358,7 @@ scaled|yes
 triangle|yes
 rotated-clip|yes
 skewed|yes
+colours|yes
 metrics|no
 invisible|yes
 global-vm|yes
