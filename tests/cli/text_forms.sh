@@ -28,8 +28,7 @@ figure() {
 }
 
 # Glyphs met once stay plain; every figure below meets its own several
-# times. ashow, awidthshow, xshow, xyshow and yshow stay plain: show moves
-# by their amounts on a fixed-point grid of its own.
+# times.
 figure show <<'PS'
 20 60 moveto (abcabcabc) show 20 30 moveto (cbacbacba) show
 PS
@@ -55,6 +54,41 @@ figure xyshow <<'PS'
 PS
 figure yshow <<'PS'
 20 15 moveto (abcabcabc) [6 6 6 6 6 6 6 6 6] yshow
+PS
+# Amounts as show adds them: each of its products with the matrix, made
+# in double precision of single-precision numbers, truncated to show's
+# 1/256-pixel grid. At 720 dpi 0.7 is 1791.99997 steps (7 pixels in
+# single precision), so that the glyphs of a string begun 0.012 pixel
+# past a pixel's half fall on the pixel before from the fifth on; negative
+# amounts truncate toward zero; amounts along y, a rotated and a skewed
+# matrix, a product exactly on the grid (0.0125), amounts far below a
+# step, and awidthshow's character, whose two amounts are added first
+# (0.1 and 0.7: 2047.99997 steps, 8 pixels in single precision; 1e-20
+# and 0.7, whose sum is not followed, drawn plainly).
+# Each string's glyphs are shown often enough for their forms.
+figure amounts <<'PS'
+/Times-Roman findfont 7 scalefont setfont
+/t (lilililililililililili) def
+15.0512 82 moveto 0.7 0 t ashow 15.0488 74 moveto -0.7 0 t ashow 15 64.0512 moveto 0.0125 0.07 t ashow
+15.0512 56 moveto 0.1 0.01 8#151 0.7 -0.0003 t awidthshow
+15.0512 48.0488 moveto 0.33 -0.07 8#154 t widthshow
+15 40 moveto 1e-6 0 t ashow 15.0512 32 moveto 0.7 0.07 8#151 -0.35 0 t awidthshow
+15.0512 24 moveto 1e-20 0 8#151 0.7 0 t awidthshow
+gsave 135 15 translate 13 rotate 0 0 moveto 0.7 0.3 t ashow
+0 8 moveto 0.3 0.1 8#151 0.7 -0.3 t awidthshow grestore
+gsave 135 70 translate [1 0 0.4 1 0 0] concat 0.0512 0 moveto 0.7 0 t ashow
+0.0512 -10 moveto 0.7 0 8#154 t widthshow grestore
+PS
+# xshow, xyshow and yshow replace each glyph's width with their numbers,
+# added as ashow's amounts are (3.7 is 9471.99997 steps).
+figure widths <<'PS'
+/Times-Roman findfont 7 scalefont setfont
+/t (lilililililililililili) def
+/n [ t length { 3.7 } repeat ] def
+/xy [ t length { 3.7 -0.07 } repeat ] def
+15.0512 80 moveto t n xshow 15.0512 65.0488 moveto t xy xyshow
+230 15.0512 moveto (lilililil) [ 9 { 7.7 } repeat ] yshow
+gsave 120 20 translate 13 rotate 0 0 moveto t xy xyshow 0 15 moveto t n xshow grestore
 PS
 figure glyphshow <<'PS'
 20 60 moveto 4 { /a glyphshow /ampersand glyphshow /Q glyphshow } repeat
@@ -264,7 +298,8 @@ PS
 # figure | forms: yes (text through forms), no (all of it plain) or the
 # number of the figure's own | per mille of pixels that may differ from
 # Ghostscript's rendering by more than 32 grey levels (its glyphs'
-# edges differ from their outlines'; a pattern's tiles fall elsewhere)
+# edges differ from their outlines', the more so in small text; a
+# pattern's tiles fall elsewhere)
 while IFS='|' read -r name forms tolerance; do
     run TMPDIR="$SCRATCH" "$BBOXPDF" "$name.eps" "$name.pdf"
     expect_status 0 "$name"
@@ -319,13 +354,15 @@ while IFS='|' read -r name forms tolerance; do
 done <<ROWS
 show|yes
 halfgrid|yes
-ashow|no
+ashow|yes
 widthshow|yes
-awidthshow|no
+awidthshow|yes
 kshow|yes
-xshow|no
-xyshow|no
-yshow|no
+xshow|yes
+xyshow|yes
+yshow|yes
+amounts|yes|40
+widths|yes|40
 glyphshow|yes
 cshow|yes
 truetype|yes
