@@ -246,6 +246,22 @@ figure halfgrid <<'PS'
   dup 127.5 256 div add 450 moveto (l) show 120 add
 } repeat pop grestore 0 -50 translate } forall
 PS
+# Past a form the point moves by the glyph's width as show moves it, a
+# whole number of 1/256 pixel (at 720 dpi, where a tenth of a unit is a
+# pixel: the width in user space rounded to a step): the second glyph of
+# each pair starts on the half of a step of show's grid, at 127.5/256
+# pixel, where moving by the width in user space (as stringwidth gives
+# it, in single precision) puts the point some hundred-thousandths of a
+# pixel off, and the glyph a pixel away.
+figure advance <<'PS'
+/row { % size glyph y -> -
+  /y exch def /g exch def /Times-Roman findfont exch scalefont setfont
+  g stringwidth pop 2560 mul round cvi /w exch def
+  0 1 5 { 320 mul 300 add 127.5 w sub 256 div add
+    gsave 0.1 0.1 scale y moveto 10 10 scale g show g show grestore } for
+} def
+7.3 (l) 200 row 8.1 (a) 350 row 9.7 (m) 500 row 11.3 (e) 650 row 6.7 (n) 800 row
+PS
 # A font whose Metrics the figure changes between two strings: the
 # second is set with the new width.
 figure metrics <<'PS'
@@ -354,6 +370,7 @@ while IFS='|' read -r name forms tolerance; do
 done <<ROWS
 show|yes
 halfgrid|yes
+advance|yes
 ashow|yes
 widthshow|yes
 awidthshow|yes
