@@ -28,8 +28,7 @@ figure() {
 }
 
 # Glyphs met once stay plain; every figure below meets its own several
-# times. ashow, awidthshow, xshow, xyshow and yshow stay plain: show moves
-# by their amounts on a fixed-point grid of its own.
+# times.
 figure show <<'PS'
 20 60 moveto (abcabcabc) show 20 30 moveto (cbacbacba) show
 PS
@@ -55,6 +54,41 @@ figure xyshow <<'PS'
 PS
 figure yshow <<'PS'
 20 15 moveto (abcabcabc) [6 6 6 6 6 6 6 6 6] yshow
+PS
+# Amounts as show adds them: each of its products with the matrix, made
+# in double precision of single-precision numbers, truncated to show's
+# 1/256-pixel grid. At 720 dpi 0.7 is 1791.99997 steps (7 pixels in
+# single precision), so that the glyphs of a string begun 0.012 pixel
+# past a pixel's half fall on the pixel before from the fifth on; negative
+# amounts truncate toward zero; amounts along y, a rotated and a skewed
+# matrix, a product exactly on the grid (0.0125), amounts far below a
+# step, and awidthshow's character, whose two amounts are added first
+# (0.1 and 0.7: 2047.99997 steps, 8 pixels in single precision; 1e-20
+# and 0.7, whose sum is not followed, drawn plainly).
+# Each string's glyphs are shown often enough for their forms.
+figure amounts <<'PS'
+/Times-Roman findfont 7 scalefont setfont
+/t (lilililililililililili) def
+15.0512 82 moveto 0.7 0 t ashow 15.0488 74 moveto -0.7 0 t ashow 15 64.0512 moveto 0.0125 0.07 t ashow
+15.0512 56 moveto 0.1 0.01 8#151 0.7 -0.0003 t awidthshow
+15.0512 48.0488 moveto 0.33 -0.07 8#154 t widthshow
+15 40 moveto 1e-6 0 t ashow 15.0512 32 moveto 0.7 0.07 8#151 -0.35 0 t awidthshow
+15.0512 24 moveto 1e-20 0 8#151 0.7 0 t awidthshow
+gsave 135 15 translate 13 rotate 0 0 moveto 0.7 0.3 t ashow
+0 8 moveto 0.3 0.1 8#151 0.7 -0.3 t awidthshow grestore
+gsave 135 70 translate [1 0 0.4 1 0 0] concat 0.0512 0 moveto 0.7 0 t ashow
+0.0512 -10 moveto 0.7 0 8#154 t widthshow grestore
+PS
+# xshow, xyshow and yshow replace each glyph's width with their numbers,
+# added as ashow's amounts are (3.7 is 9471.99997 steps).
+figure widths <<'PS'
+/Times-Roman findfont 7 scalefont setfont
+/t (lilililililililililili) def
+/n [ t length { 3.7 } repeat ] def
+/xy [ t length { 3.7 -0.07 } repeat ] def
+15.0512 80 moveto t n xshow 15.0512 65.0488 moveto t xy xyshow
+230 15.0512 moveto (lilililil) [ 9 { 7.7 } repeat ] yshow
+gsave 120 20 translate 13 rotate 0 0 moveto t xy xyshow 0 15 moveto t n xshow grestore
 PS
 figure glyphshow <<'PS'
 20 60 moveto 4 { /a glyphshow /ampersand glyphshow /Q glyphshow } repeat
@@ -220,6 +254,22 @@ figure halfgrid <<'PS'
   dup 127.5 256 div add 450 moveto (l) show 120 add
 } repeat pop grestore 0 -50 translate } forall
 PS
+# Past a form the point moves by the glyph's width as show moves it, a
+# whole number of 1/256 pixel (at 720 dpi, where a tenth of a unit is a
+# pixel: the width in user space rounded to a step): the second glyph of
+# each pair starts on the half of a step of show's grid, at 127.5/256
+# pixel, where moving by the width in user space (as stringwidth gives
+# it, in single precision) puts the point some hundred-thousandths of a
+# pixel off, and the glyph a pixel away.
+figure advance <<'PS'
+/row { % size glyph y -> -
+  /y exch def /g exch def /Times-Roman findfont exch scalefont setfont
+  g stringwidth pop 2560 mul round cvi /w exch def
+  0 1 5 { 320 mul 300 add 127.5 w sub 256 div add
+    gsave 0.1 0.1 scale y moveto 10 10 scale g show g show grestore } for
+} def
+7.3 (l) 200 row 8.1 (a) 350 row 9.7 (m) 500 row 11.3 (e) 650 row 6.7 (n) 800 row
+PS
 # A font whose Metrics the figure changes between two strings: the
 # second is set with the new width.
 figure metrics <<'PS'
@@ -272,7 +322,8 @@ PS
 # figure | forms: yes (text through forms), no (all of it plain) or the
 # number of the figure's own | per mille of pixels that may differ from
 # Ghostscript's rendering by more than 32 grey levels (its glyphs'
-# edges differ from their outlines'; a pattern's tiles fall elsewhere)
+# edges differ from their outlines', the more so in small text; a
+# pattern's tiles fall elsewhere)
 while IFS='|' read -r name forms tolerance; do
     run TMPDIR="$SCRATCH" "$BBOXPDF" "$name.eps" "$name.pdf"
     expect_status 0 "$name"
@@ -327,13 +378,16 @@ while IFS='|' read -r name forms tolerance; do
 done <<ROWS
 show|yes
 halfgrid|yes
-ashow|no
+advance|yes
+ashow|yes
 widthshow|yes
-awidthshow|no
+awidthshow|yes
 kshow|yes
-xshow|no
-xyshow|no
-yshow|no
+xshow|yes
+xyshow|yes
+yshow|yes
+amounts|yes|40
+widths|yes|40
 glyphshow|yes
 cshow|yes
 truetype|yes
