@@ -201,6 +201,15 @@ dup 97 /m put dup 109 /a put put /Swapped exch definefont pop
 /Swapped findfont 18 scalefont setfont 20 30 moveto (aamaam) show
 /Times-Roman findfont 18 scalefont setfont (am) show
 PS
+# Strings one after another in two fonts of one size, matrix and
+# flatness, as a document switches between roman and bold: each font's
+# glyphs through forms of its own outlines.
+figure fonts <<'PS'
+20 60 moveto (aeoaeo) show /Helvetica findfont 18 scalefont setfont (aeoaeo) show
+/Times-Roman findfont 18 scalefont setfont 20 30 moveto (aeo) show
+/Helvetica findfont 18 scalefont setfont (aeo) show
+/Times-Roman findfont 18 scalefont setfont (aeo) show
+PS
 # Large user units and a small scale, as CorelDRAW writes them.
 figure scaled <<'PS'
 20 30 translate 0.00028346 0.00022836 scale /Times-Roman findfont 80000 scalefont setfont
@@ -408,6 +417,7 @@ own-form|2
 restore|yes
 encoding|yes
 shared-outlines|yes
+fonts|yes
 scaled|yes
 triangle|yes
 rotated-clip|yes
