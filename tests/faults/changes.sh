@@ -82,10 +82,8 @@ verdict() {
     sed -n "s/^change $2: \\([a-z]*\\).*/\\1/p" "$1"
 }
 
-if [ "$(id -u)" -eq 0 ]; then rounds="root nobody"; else rounds=$(id -un); fi
-for who in $rounds; do
-    as=""
-    [ "$who" != nobody ] || as=$UNPRIV
+for who in $(test_users); do
+    as=$(as_user "$who")
     dir=$SCRATCH/own-$who
     mkdir -p "$dir" "$SCRATCH/by-hand-$who" "$SCRATCH/tmp-$who"
     printf 'the user'"'"'s\n' > "$dir/file"

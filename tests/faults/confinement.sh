@@ -96,10 +96,8 @@ remove_planted() {
 }
 
 # As root, then as nobody; as the one user there is when not run as root.
-if [ "$(id -u)" -eq 0 ]; then rounds="root nobody"; else rounds=$(id -un); fi
-for who in $rounds; do
-    as=""
-    [ "$who" != nobody ] || as=$UNPRIV
+for who in $(test_users); do
+    as=$(as_user "$who")
     setup_user "$who"
     # By hand, in a directory of its own as bboxpdf's private one would be.
     # shellcheck disable=SC2086

@@ -48,6 +48,18 @@ setup_unprivileged() {
     return 0
 }
 
+# Who a test's rows run as: root, then nobody; the one user there is when
+# not run as root.
+test_users() {
+    if [ "$(id -u)" -eq 0 ]; then echo root nobody; else id -un; fi
+}
+
+# The command prefix that runs as the user $1 of test_users (empty for the
+# test's own user), after setup_unprivileged.
+as_user() { # user
+    [ "$1" != nobody ] || echo "$UNPRIV"
+}
+
 # A directory that the unprivileged user owns (and so may write unless its
 # mode says otherwise).
 unprivileged_dir() {

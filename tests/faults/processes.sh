@@ -43,10 +43,8 @@ wait_for_line() { # file line
     grep -qx "$2" "$1"
 }
 
-if [ "$(id -u)" -eq 0 ]; then rounds="root nobody"; else rounds=$(id -un); fi
-for who in $rounds; do
-    as=""
-    [ "$who" != nobody ] || as=$UNPRIV
+for who in $(test_users); do
+    as=$(as_user "$who")
     mkdir -p "$SCRATCH/by-hand-$who" "$SCRATCH/tmp-$who" "$SCRATCH/out-$who"
     [ -z "$as" ] || chown nobody:nogroup "$SCRATCH/by-hand-$who" "$SCRATCH/tmp-$who" "$SCRATCH/out-$who"
 

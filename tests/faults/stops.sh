@@ -36,10 +36,8 @@ wait_for_stop() { # file
     stopped
 }
 
-if [ "$(id -u)" -eq 0 ]; then rounds="root nobody"; else rounds=$(id -un); fi
-for who in $rounds; do
-    as=""
-    [ "$who" != nobody ] || as=$UNPRIV
+for who in $(test_users); do
+    as=$(as_user "$who")
     mkdir -p "$SCRATCH/by-hand-$who" "$SCRATCH/tmp-$who" "$SCRATCH/out-$who"
     [ -z "$as" ] || chown nobody:nogroup "$SCRATCH/by-hand-$who" "$SCRATCH/tmp-$who" "$SCRATCH/out-$who"
     while IFS='|' read -r how what; do
